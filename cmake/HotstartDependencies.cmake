@@ -1,0 +1,38 @@
+# Every dependency is a Debian package installed by scripts/bootstrap; nothing
+# is downloaded at build time. Each is wrapped in an hs:: target so modules
+# name what they use in one word.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(simdjson REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(pugixml REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+
+add_library(hs::curl INTERFACE IMPORTED)
+target_link_libraries(hs::curl INTERFACE CURL::libcurl)
+add_library(hs::crypto INTERFACE IMPORTED)
+target_link_libraries(hs::crypto INTERFACE OpenSSL::Crypto)
+add_library(hs::sqlite INTERFACE IMPORTED)
+target_link_libraries(hs::sqlite INTERFACE SQLite::SQLite3)
+add_library(hs::zip INTERFACE IMPORTED)
+target_link_libraries(hs::zip INTERFACE PkgConfig::LIBZIP)
+add_library(hs::simdjson INTERFACE IMPORTED)
+target_link_libraries(hs::simdjson INTERFACE simdjson::simdjson)
+add_library(hs::pugixml INTERFACE IMPORTED)
+target_link_libraries(hs::pugixml INTERFACE pugixml::pugixml)
+
+if(NOT EXISTS /usr/include/httplib.h)
+  message(FATAL_ERROR "cpp-httplib is missing: run scripts/bootstrap")
+endif()
+
+if(HOTSTART_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(HOTSTART_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,53 @@
+# hotstart_module(NAME [DEPS folder...] [LIBS target...])
+#
+# One folder under src/ is one static library, hs_NAME, built from every .cpp
+# in it. Folders may depend on each other in cycles (the launcher uses the
+# services that log through the facade that reads the launch settings);
+# CMake repeats cyclic static libraries on the link line. Tests under
+# tests/NAME/ become one GoogleTest executable, test_NAME.
+set(HOTSTART_MODULES "" CACHE INTERNAL "")
+
+function(hotstart_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(hs_${name} STATIC ${sources})
+  target_include_directories(hs_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(deps "")
+  foreach(d IN LISTS M_DEPS)
+    list(APPEND deps hs_${d})
+  endforeach()
+  target_link_libraries(hs_${name} PUBLIC ${deps} ${M_LIBS})
+  set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_${name}")
+
+  if(HOTSTART_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+    if(tests)
+      add_executable(test_${name} ${tests} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+      target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_link_libraries(test_${name} PRIVATE hs_${name} hs_test_support GTest::gtest GTest::gmock)
+      gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()
+
+# libhotstart: every module in one shared library, so that game code loaded at
+# run time links against the same symbols (and the same singletons) as the
+# player.
+function(hotstart_shared_library)
+  list(REMOVE_ITEM HOTSTART_MODULES "")
+  add_library(hotstart SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(hotstart PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${HOTSTART_MODULES}>")
+  target_include_directories(hotstart PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  if(HOTSTART_TESTS)
+    file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+    list(REMOVE_ITEM support ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    add_library(hs_test_support STATIC ${support} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    target_include_directories(hs_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(hs_test_support PUBLIC hs_engine GTest::gtest)
+  endif()
+endfunction()

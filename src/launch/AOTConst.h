@@ -1,0 +1,59 @@
+#pragma once
+// The launch settings.
+//
+//   AOTConst::Configure(appFolder, {{"webUrl", "http://127.0.0.1:8080"}});  // the player, once
+//   AOTConst::debugMode; AOTConst::webUrl; AOTConst::postWeb();
+//
+// Fixed names and switches are static fields with their start values. The
+// deployment addresses (the resource server base `webUrl`, `IP`, the test
+// endpoint's host) are settings: app.json of the app folder ("settings"
+// object), then --set key=value, override the built-in defaults. Configure
+// also reads `gameVersion` from the packaged Resources text "gameVersion".
+// Every field is written and read on the main thread only.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AOTConst {
+public:
+    AOTConst() = default;
+
+    static std::string gameVersion;
+    static bool debugMode;
+    static bool testApk;
+    static std::string webUrl;
+    static std::string IP;
+    static int port;
+    static std::string uiUpdateBundleName;
+    static std::string hotdllName;
+    static std::string startGo;
+    static std::string strSplit;
+    static std::string diffJsonName;
+
+    // The version-check endpoint, read anew on every use.
+    static std::string postWeb();
+    // The metadata images, in load order (the same list object on every read).
+    static std::vector<std::string>& AOTMetaAssemblyNames();
+    static bool NetAvailable();
+    static bool IsWifi();
+
+    // Reads app.json of the app folder (if any), applies the overrides, and
+    // reads gameVersion. Unknown keys are kept for Setting().
+    static void Configure(const std::string& appFolder,
+                          const std::map<std::string, std::string>& overrides = {});
+    // Applies one setting by key (also the fields above by their names).
+    // Returns false for a value that does not fit the field (logged).
+    static bool Set(const std::string& key, const std::string& value);
+    // Any setting by key (for the subsystems that read their own keys).
+    static std::optional<std::string> Setting(const std::string& key);
+    // Back to the built-in values (tests).
+    static void Reset();
+
+    static constexpr int testPort = 8000;
+    static constexpr const char* testPath = "/check_version";
+
+private:
+    static std::string GetVersion();
+};
