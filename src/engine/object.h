@@ -145,6 +145,9 @@ public:
     virtual void Update() {}
     virtual void OnGUI() {}
     virtual void OnDestroy() {}
+    // A field from an object template: the name and the value as JSON text.
+    // Unknown fields are ignored by default.
+    virtual void ApplyField(std::string_view name, std::string_view jsonValue) {}
 
 protected:
     void DestroyNow() override;
