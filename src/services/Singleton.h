@@ -70,13 +70,20 @@ public:
     // True while a registered instance lives (does not create one).
     static bool HasInstance() { return bool(instance_); }
 
-    void Awake() override {
+    void Awake() override { AwakeSingleton(); }
+
+protected:
+    // The base creation step; derived hooks run it first and stop when it
+    // returns false (this component was a duplicate and its object is doomed).
+    bool AwakeSingleton() {
         engine::DontDestroyOnLoad(sceneObject());
         if (!instance_) {
             instance_ = static_cast<T*>(this);
-        } else if (instance_.get() != this) {
-            engine::Object::Destroy(sceneObject());
+            return true;
         }
+        if (instance_.get() == this) return true;
+        engine::Object::Destroy(sceneObject());
+        return false;
     }
 
 private:
