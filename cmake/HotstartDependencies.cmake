@@ -11,7 +11,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(simdjson REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(pugixml REQUIRED)
-find_package(CLI11 CONFIG QUIET)
+find_package(CLI11 CONFIG REQUIRED)
 
 add_library(hs::curl INTERFACE IMPORTED)
 target_link_libraries(hs::curl INTERFACE CURL::libcurl)

@@ -108,11 +108,12 @@ public:
     SceneObject* AddObject(std::unique_ptr<SceneObject> object);
     void ScheduleDestroy(Object* object);
     void Release(std::unique_ptr<Component> component);
-    void Release(std::unique_ptr<SceneObject> object);
+    void ReleaseObject(SceneObject* object);
     std::uint64_t NextComponentOrder() { return ++componentOrder_; }
 
     // Clock state read by Time.
-    float time_ = 0, deltaTime_ = 0, unscaledDeltaTime_ = 0, timeScale_ = 1;
+    double time_ = 0;
+    float deltaTime_ = 0, unscaledDeltaTime_ = 0, timeScale_ = 1;
     double realTime_ = 0;
     std::uint64_t frameCount_ = 0;
     double RealTimeNow() const;

@@ -1,0 +1,20 @@
+#include "engine/behaviour.h"
+
+#include "engine/engine.h"
+
+namespace engine {
+
+RoutineHandle Behaviour::StartCoroutine(Routine routine) {
+    return Engine::Current().StartRoutine(this, std::move(routine));
+}
+
+void Behaviour::StopCoroutine(const RoutineHandle& handle) { Engine::Current().StopRoutine(handle); }
+
+void Behaviour::StopAllCoroutines() { Engine::Current().StopRoutinesOf(this); }
+
+void Behaviour::DestroyNow() {
+    if (Engine::HasCurrent()) Engine::Current().StopRoutinesOf(this);
+    Component::DestroyNow();
+}
+
+}  // namespace engine

@@ -1,0 +1,218 @@
+#include "engine/log.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
+
+namespace engine {
+
+// [SECTION] stack traces
+
+namespace {
+
+std::string Demangle(const char* symbol) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+    if (status != 0 || !out) return symbol;
+    std::string result(out);
+    std::free(out);
+    return result;
+}
+
+std::string Symbolize(void* const* frames, int count) {
+    std::string trace;
+    for (int i = 0; i < count; ++i) {
+        Dl_info info{};
+        // Return addresses point after the call; step back into it.
+        void* address = static_cast<char*>(frames[i]) - 1;
+        if (dladdr(address, &info) && info.dli_sname) {
+            trace += Demangle(info.dli_sname);
+        } else {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%p", frames[i]);
+            if (info.dli_fname) {
+                trace += info.dli_fname;
+                trace += ' ';
+            }
+            trace += buffer;
+        }
+        trace += '\n';
+    }
+    return trace;
+}
+
+}  // namespace
+
+std::string CaptureStackTrace(int skip) {
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    int first = 1 + skip;  // this function
+    if (first >= count) return {};
+    return Symbolize(frames + first, count - first);
+}
+
+}  // namespace engine
+
+namespace engine::detail {
+int RecordedThrowFrames(void** frames, int capacity);
+}
+
+namespace engine {
+
+std::string ThrowSiteStackTrace() {
+    void* frames[48];
+    int count = detail::RecordedThrowFrames(frames, 48);
+    if (count <= 2) return {};
+    // Skip the hook itself; the next frame is the code that threw.
+    return Symbolize(frames + 1, count - 1);
+}
+
+}  // namespace engine
+
+namespace engine {
+
+// [SECTION] sinks
+
+const char* LogTypeName(LogType type) {
+    switch (type) {
+        case LogType::Error: return "error";
+        case LogType::Assert: return "assert";
+        case LogType::Warning: return "warning";
+        case LogType::Log: return "info";
+        case LogType::Exception: return "exception";
+    }
+    return "info";
+}
+
+namespace {
+void WriteLine(std::FILE* stream, LogType type, std::string_view message, std::string_view stack,
+               bool withStack) {
+    std::string line;
+    line.reserve(message.size() + 16);
+    line += '[';
+    line += LogTypeName(type);
+    line += "] ";
+    line += message;
+    line += '\n';
+    if (withStack && !stack.empty() && (type == LogType::Error || type == LogType::Exception)) {
+        line += stack;
+    }
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+}  // namespace
+
+StreamLogSink::StreamLogSink(std::FILE* stream, bool withStackTraces)
+    : stream_(stream), withStackTraces_(withStackTraces) {}
+
+void StreamLogSink::Write(LogType type, std::string_view message, std::string_view stackTrace) {
+    WriteLine(stream_, type, message, stackTrace, withStackTraces_);
+}
+
+FileLogSink::FileLogSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+
+FileLogSink::~FileLogSink() {
+    if (file_) std::fclose(file_);
+}
+
+void FileLogSink::Write(LogType type, std::string_view message, std::string_view stackTrace) {
+    if (file_) WriteLine(file_, type, message, stackTrace, true);
+}
+
+// [SECTION] the log
+
+namespace {
+struct LogState {
+    std::recursive_mutex mutex;
+    std::vector<std::shared_ptr<LogSink>> sinks{std::make_shared<StreamLogSink>(stderr)};
+    LogMessageEvent event;
+    bool dispatching = false;
+};
+LogState& State() {
+    static LogState* state = new LogState();  // never destroyed: logging works during exit
+    return *state;
+}
+
+void Dispatch(LogType type, std::string_view message, const std::string& stack) {
+    auto& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto sinks = state.sinks;
+    for (auto& sink : sinks) sink->Write(type, message, stack);
+    if (state.dispatching) return;
+    state.dispatching = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{state.dispatching};
+    state.event.Invoke(std::string(message), stack, type);
+}
+}  // namespace
+
+void Debug::Write(LogType type, std::string_view message) {
+    Dispatch(type, message, CaptureStackTrace(2));
+}
+
+void Debug::Write(LogType type, std::string_view message, const std::string& stackTrace) {
+    Dispatch(type, message, stackTrace);
+}
+
+void Debug::Log(std::string_view message) { Dispatch(LogType::Log, message, CaptureStackTrace(1)); }
+void Debug::LogWarning(std::string_view message) {
+    Dispatch(LogType::Warning, message, CaptureStackTrace(1));
+}
+void Debug::LogError(std::string_view message) {
+    Dispatch(LogType::Error, message, CaptureStackTrace(1));
+}
+
+void Debug::LogException(const std::exception& error) {
+    std::string text = Demangle(typeid(error).name()) + ": " + error.what();
+    std::string stack = ThrowSiteStackTrace();
+    if (stack.empty()) stack = CaptureStackTrace(1);
+    Dispatch(LogType::Exception, text, stack);
+}
+
+void Debug::LogException(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        LogException(e);
+    } catch (...) {
+        Dispatch(LogType::Exception, "unknown exception", CaptureStackTrace(1));
+    }
+}
+
+LogMessageEvent& Debug::logMessageReceived() { return State().event; }
+
+void Debug::AddSink(std::shared_ptr<LogSink> sink) {
+    auto& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    state.sinks.push_back(std::move(sink));
+}
+
+void Debug::RemoveSink(const std::shared_ptr<LogSink>& sink) {
+    auto& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::erase(state.sinks, sink);
+}
+
+void Debug::ClearSinks() {
+    auto& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    state.sinks.clear();
+}
+
+void Debug::ResetDefaultSinks() {
+    auto& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    state.sinks.clear();
+    state.sinks.push_back(std::make_shared<StreamLogSink>(stderr));
+}
+
+}  // namespace engine

@@ -1,0 +1,135 @@
+#include "launch/AOTConst.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "diagnostics/D.h"
+#include "engine/application.h"
+#include "engine/log.h"
+#include "platform/SDKUtils.h"
+
+namespace {
+// Built-in deployment defaults; app.json and --set replace them.
+constexpr const char* defaultWebUrl = "http://127.0.0.1:8080";
+constexpr const char* defaultIP = "127.0.0.1";
+constexpr const char* defaultTestHost = "127.0.0.1";
+
+std::map<std::string, std::string>& Settings() {
+    static std::map<std::string, std::string> settings;
+    return settings;
+}
+
+bool ParseBool(const std::string& text, bool& out) {
+    if (text == "true" || text == "1") return out = true, true;
+    if (text == "false" || text == "0") return out = false, true;
+    return false;
+}
+}  // namespace
+
+std::string AOTConst::gameVersion = "1.0";
+bool AOTConst::debugMode = false;
+bool AOTConst::testApk = false;
+std::string AOTConst::webUrl = defaultWebUrl;
+std::string AOTConst::IP = defaultIP;
+int AOTConst::port = 20013;
+std::string AOTConst::uiUpdateBundleName = "ui/uiupdate.assetbundle";
+std::string AOTConst::hotdllName = "Assembly-CSharp.dll.bytes";
+std::string AOTConst::startGo = "GameApp.prefab";
+std::string AOTConst::strSplit = "*.*";
+std::string AOTConst::diffJsonName = "diffJson.json";
+
+std::vector<std::string>& AOTConst::AOTMetaAssemblyNames() {
+    static std::vector<std::string> names{"mscorlib.dll.bytes", "System.dll.bytes", "System.Core.dll.bytes"};
+    return names;
+}
+
+std::string AOTConst::postWeb() {
+    if (testApk) {
+        std::string host = Setting("testHost").value_or(defaultTestHost);
+        return "http://" + host + ":" + std::to_string(testPort) + testPath;
+    }
+    std::string value = SDKUtils::GetPostWeb();
+    D::LogError("SendPostRequest postWeb:" + value);
+    return value;
+}
+
+bool AOTConst::NetAvailable() {
+    return engine::Application::internetReachability() != engine::NetworkReachability::NotReachable;
+}
+
+bool AOTConst::IsWifi() {
+    return engine::Application::internetReachability() ==
+           engine::NetworkReachability::ReachableViaLocalAreaNetwork;
+}
+
+std::string AOTConst::GetVersion() {
+    auto text = engine::Resources::LoadText("gameVersion");
+    return text ? *text : "1.0";
+}
+
+bool AOTConst::Set(const std::string& key, const std::string& value) {
+    Settings()[key] = value;
+    bool flag = false;
+    if (key == "webUrl") {
+        webUrl = value;
+    } else if (key == "IP") {
+        IP = value;
+    } else if (key == "port") {
+        int parsed = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (ec != std::errc() || end != value.data() + value.size()) {
+            engine::Debug::LogError("setting port is not a number: " + value);
+            return false;
+        }
+        port = parsed;
+    } else if (key == "debugMode" || key == "testApk") {
+        if (!ParseBool(value, flag)) {
+            engine::Debug::LogError("setting " + key + " is not true or false: " + value);
+            return false;
+        }
+        (key == "debugMode" ? debugMode : testApk) = flag;
+    }
+    return true;
+}
+
+std::optional<std::string> AOTConst::Setting(const std::string& key) {
+    auto it = Settings().find(key);
+    if (it == Settings().end()) return std::nullopt;
+    return it->second;
+}
+
+void AOTConst::Configure(const std::string& appFolder, const std::map<std::string, std::string>& overrides) {
+    std::filesystem::path file = std::filesystem::path(appFolder) / "app.json";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+        std::ifstream in(file);
+        auto json = nlohmann::json::parse(in, nullptr, false);
+        if (json.is_discarded() || !json.is_object()) {
+            engine::Debug::LogError("app.json is not a JSON object: " + file.string());
+        } else {
+            if (json.contains("appVersion") && json["appVersion"].is_string())
+                engine::Application::set_version(json["appVersion"].get<std::string>());
+            if (json.contains("settings") && json["settings"].is_object()) {
+                for (auto& [key, value] : json["settings"].items()) {
+                    Set(key, value.is_string() ? value.get<std::string>() : value.dump());
+                }
+            }
+        }
+    }
+    for (auto& [key, value] : overrides) Set(key, value);
+    gameVersion = GetVersion();
+}
+
+void AOTConst::Reset() {
+    Settings().clear();
+    gameVersion = "1.0";
+    debugMode = false;
+    testApk = false;
+    webUrl = defaultWebUrl;
+    IP = defaultIP;
+    port = 20013;
+    AOTMetaAssemblyNames() = {"mscorlib.dll.bytes", "System.dll.bytes", "System.Core.dll.bytes"};
+}
