@@ -1,0 +1,96 @@
+#include "assets/Manifest.h"
+
+#include <unordered_set>
+
+#include "assets/AssetBundleUtility.h"
+#include "diagnostics/D.h"
+#include "util/PathGuard.h"
+
+namespace AssetBundles {
+
+namespace {
+
+// Logs each unsafe name once (Confine is asked only for its refusal line, so
+// refused paths read the same everywhere in the log).
+class RefusalLog {
+public:
+    bool Accept(std::string_view name) {
+        if (PathGuard::IsSafeRelative(name)) return true;
+        if (logged_.emplace(name).second) PathGuard::Confine({}, name, "Manifest");
+        return false;
+    }
+
+private:
+    std::unordered_set<std::string> logged_;
+};
+
+// Dependencies that were refused when the manifest was loaded.
+std::vector<std::string> SafeNames(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return !PathGuard::IsSafeRelative(name); });
+    return names;
+}
+
+}  // namespace
+
+Manifest::Manifest(std::string manifestBundleName) : AssetbundleName_(std::move(manifestBundleName)) {
+    if (AssetbundleName_.empty()) D::LogError("You should set ManifestBundleName first!");
+}
+
+void Manifest::SetAssetbundleManifest(std::shared_ptr<engine::AssetBundleManifest> object) {
+    manifest = std::move(object);
+    assetBundleAllDependenciesDic.clear();
+    names_.clear();
+    variants_.clear();
+    if (!manifest) return;
+
+    RefusalLog refusals;
+    for (auto& name : manifest->GetAllAssetBundles()) {
+        if (refusals.Accept(name)) names_.push_back(name);
+        for (auto& dependency : manifest->GetDirectDependencies(name)) refusals.Accept(dependency);
+    }
+    for (auto& name : manifest->GetAllAssetBundlesWithVariant()) {
+        if (refusals.Accept(name)) variants_.push_back(name);
+    }
+}
+
+engine::Hash128 Manifest::GetAssetBundleHash(std::string_view name) const {
+    if (!manifest || !PathGuard::IsSafeRelative(name)) return {};
+    return manifest->GetAssetBundleHash(name);
+}
+
+const std::vector<std::string>& Manifest::GetAllDependencies(std::string_view assetbundleName) {
+    if (auto cached = assetBundleAllDependenciesDic.find(assetbundleName);
+        cached != assetBundleAllDependenciesDic.end()) {
+        return cached->second;
+    }
+    if (!manifest) return emptyStringArray;
+    // A refused name is cached too: the residency scan asks for every name
+    // many times and its answer never changes.
+    std::vector<std::string> dependencies;
+    if (PathGuard::IsSafeRelative(assetbundleName)) {
+        dependencies = SafeNames(manifest->GetAllDependencies(assetbundleName));
+    }
+    return assetBundleAllDependenciesDic.emplace(std::string(assetbundleName), std::move(dependencies))
+        .first->second;
+}
+
+std::vector<std::string> Manifest::GetDirectDependencies(std::string_view assetbundleName) const {
+    if (!manifest || !PathGuard::IsSafeRelative(assetbundleName)) return {};
+    return SafeNames(manifest->GetDirectDependencies(assetbundleName));
+}
+
+std::vector<std::string> Manifest::CompareTo(const Manifest& other) const {
+    std::vector<std::string> changed;
+    if (!other.manifest) return changed;
+    for (auto& name : other.names_) {
+        // Names are unique within a manifest, so the first equal name is the
+        // only one. `name` passed the other's confinement, which is ours too.
+        bool known = manifest && manifest->Contains(name);
+        if (!known || manifest->GetAssetBundleHash(name) != other.manifest->GetAssetBundleHash(name)) {
+            changed.push_back(name);
+        }
+    }
+    return changed;
+}
+
+}  // namespace AssetBundles
