@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "diagnostics/D.h"
+#include "diagnostics/DebugManager.h"
+#include "diagnostics/show_fps.h"
+#include "engine/application.h"
+#include "engine/engine.h"
+#include "engine/gui.h"
+#include "support/log_capture.h"
+
+using namespace engine;
+
+namespace {
+
+struct DiagnosticsTest : ::testing::Test {
+    void SetUp() override {
+        AOTConst::debugMode = false;
+        Application::Reset();
+        DebugManager::errorInfoList.clear();
+        DebugManager::DebugInfo = false;
+        DebugManager::DebugCount = 0;
+        // Consoles never unsubscribe; earlier tests' consoles must not capture here.
+        Debug::logMessageReceived().Clear();
+    }
+    void TearDown() override {
+        AOTConst::debugMode = false;
+        Application::Reset();
+    }
+    Engine engine;
+};
+
+struct RouteCase {
+    bool debug;
+    RuntimePlatform platform;
+    bool withConsole;
+    std::vector<std::string> engineInfo, engineWarnings, engineErrors, console;
+};
+
+}  // namespace
+
+TEST_F(DiagnosticsTest, FacadeRoutesByDebugModeAndPlatform) {
+    const auto desktop = RuntimePlatform::LinuxPlayer;
+    const std::vector<RouteCase> cases = {
+        {false, RuntimePlatform::Android, false, {}, {}, {"e"}, {}},
+        {false, desktop, false, {}, {}, {"e"}, {}},
+        {true, RuntimePlatform::Android, false, {}, {}, {"e"}, {"i", "w", "e"}},
+        {true, RuntimePlatform::IPhonePlayer, false, {}, {}, {"e"}, {"i", "w", "e"}},
+        {true, desktop, false, {"i"}, {"w"}, {"e"}, {}},
+        // With a console the engine error is captured as well: x, then x + trace.
+        {true, RuntimePlatform::Android, true, {}, {}, {"e"}, {"i", "w", "e", "e\n"}},
+        {true, desktop, true, {"i"}, {"w"}, {"e"}, {"e\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " platform=" << int(c.platform)
+                                        << " console=" << c.withConsole);
+        SetUp();
+        Engine local;
+        if (c.withConsole) SceneObject::Create("console")->AddComponent<DebugManager>();
+        AOTConst::debugMode = c.debug;
+        Application::set_platform(c.platform);
+        LogCapture log;
+        D::Log("i");
+        D::LogWarning("w");
+        D::LogError("e");
+        EXPECT_EQ(log.Messages(LogType::Log), c.engineInfo);
+        EXPECT_EQ(log.Messages(LogType::Warning), c.engineWarnings);
+        EXPECT_EQ(log.Messages(LogType::Error), c.engineErrors);
+        std::vector<std::string> consolePrefixes;
+        for (auto& line : DebugManager::errorInfoList) {
+            consolePrefixes.push_back(line.size() > 1 && line[1] == '\n' ? line.substr(0, 2) : line);
+        }
+        EXPECT_EQ(consolePrefixes, c.console);
+    }
+}
+
+TEST_F(DiagnosticsTest, DeferredTextIsNotBuiltOutsideDebugMode) {
+    int built = 0;
+    D::Log([&] {
+        ++built;
+        return std::string("expensive");
+    });
+    EXPECT_EQ(built, 0);
+    AOTConst::debugMode = true;
+    LogCapture log;
+    D::Log([&] {
+        ++built;
+        return std::string("expensive");
+    });
+    EXPECT_EQ(built, 1);
+    EXPECT_TRUE(log.Contains(LogType::Log, "expensive"));
+}
+
+__attribute__((noinline)) void ReportFailureForConsoleTest() { Debug::LogError("disk failed"); }
+
+TEST_F(DiagnosticsTest, ConsoleCapturesErrorsAndExceptionsWithStackTracesOnly) {
+    SceneObject::Create("console")->AddComponent<DebugManager>();
+    LogCapture log;
+    Debug::Log("info");
+    Debug::LogWarning("warn");
+    Debug::Write(LogType::Assert, "assert");
+    ReportFailureForConsoleTest();
+    Debug::LogException(std::runtime_error("thrown"));
+    ASSERT_EQ(DebugManager::errorInfoList.size(), 2u);
+    const std::string& error = DebugManager::errorInfoList[0];
+    EXPECT_EQ(error.rfind("disk failed\n", 0), 0u);
+    EXPECT_NE(error.find("ReportFailureForConsoleTest()"), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.size() - 2), "\n\n");
+    EXPECT_NE(DebugManager::errorInfoList[1].find("thrown"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, SwitchOpensWithAFreshListHeadedByTheOpenCount) {
+    DebugManager::Log("old");
+    DebugManager::Switch();
+    EXPECT_TRUE(DebugManager::DebugInfo);
+    EXPECT_EQ(DebugManager::errorInfoList, (std::vector<std::string>{"1"}));
+    DebugManager::Switch();
+    EXPECT_FALSE(DebugManager::DebugInfo);
+    DebugManager::Log("kept while hidden");
+    EXPECT_EQ(DebugManager::errorInfoList.size(), 2u);
+    DebugManager::Switch();
+    EXPECT_EQ(DebugManager::errorInfoList, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(DebugManager::DebugCount, 2);
+}
+
+TEST_F(DiagnosticsTest, ConsoleButtonsToggleAndClearThroughTheGui) {
+    SceneObject::Create("console")->AddComponent<DebugManager>();
+    DebugManager::Log("line one");
+    auto passHas = [](GuiElement::Kind kind, const std::string& text) {
+        for (auto& e : Gui::LastPass()) {
+            if (e.kind == kind && e.text == text) return true;
+        }
+        return false;
+    };
+    engine.Tick(0.1f);
+    EXPECT_TRUE(passHas(GuiElement::Kind::Button, "ShowError"));
+    EXPECT_TRUE(passHas(GuiElement::Kind::Button, "Clear"));
+    EXPECT_FALSE(passHas(GuiElement::Kind::Window, "Debug Error Window"));
+
+    Gui::InjectClick("ShowError");
+    engine.Tick(0.1f);
+    EXPECT_TRUE(DebugManager::DebugInfo);
+    EXPECT_FALSE(passHas(GuiElement::Kind::Button, "Clear")) << "skipped in the pass that toggles";
+    engine.Tick(0.1f);
+    EXPECT_TRUE(passHas(GuiElement::Kind::Window, "Debug Error Window"));
+    EXPECT_TRUE(passHas(GuiElement::Kind::Label, "line one"));
+    EXPECT_EQ(DebugManager::errorInfoList.size(), 1u) << "ShowError never clears";
+
+    Gui::InjectClick("Clear");
+    engine.Tick(0.1f);
+    EXPECT_TRUE(DebugManager::errorInfoList.empty());
+    EXPECT_TRUE(DebugManager::DebugInfo) << "Clear leaves the window shown";
+}
+
+TEST_F(DiagnosticsTest, FpsOverlayMeasuresRealTimeInHalfSecondWindows) {
+    Application::set_targetFrameRate(30);
+    auto* fps = SceneObject::Create("fps")->AddComponent<show_fps>();
+    EXPECT_EQ(Application::targetFrameRate(), 60);
+    Time::set_timeScale(0);  // paused game time does not matter
+    auto label = [] {
+        for (auto& e : Gui::LastPass()) {
+            if (e.text.rfind("FPS:", 0) == 0) return e;
+        }
+        return GuiElement{};
+    };
+    const float dt = 1.0f / 64;  // exact in binary, so the window ends on a known frame
+    engine.Tick(dt);             // Start opens the first window at real time 1/64
+    EXPECT_EQ(label().text, "FPS:0.00");
+    EXPECT_EQ(label().rect, (Rect{0, float(Screen::height() - 20), 200, 200}));
+    EXPECT_EQ(label().style.fontSize, 15);
+    for (int frame = 2; frame < 33; ++frame) engine.Tick(dt);
+    EXPECT_EQ(label().text, "FPS:0.00") << "the window has not ended yet";
+    engine.Tick(dt);  // frame 33: 0.5 s after the window opened; 33 frames counted
+    EXPECT_FLOAT_EQ(fps->fps(), 66.0f);
+    EXPECT_EQ(label().text, "FPS:66.00");
+    for (int frame = 34; frame < 60; ++frame) engine.Tick(dt);
+    EXPECT_EQ(label().text, "FPS:66.00") << "changes at most twice a second";
+}
