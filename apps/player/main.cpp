@@ -1,1 +1,111 @@
-int main() { return 1; }
+// hotstart-player: the game client.
+//
+//   hotstart-player --app DIR --data DIR [--debug] [--ui auto|tty|lines|window|none]
+//                   [--yes|--no] [--fps N] [--run-seconds S] [--set key=value]...
+//
+// Exit codes: 0 the game ran and quit; 2 quit from an error message; 3 quit
+// from the force-update prompt; 4 the update was declined; 1 anything else.
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/application.h"
+#include "engine/engine.h"
+#include "engine/log.h"
+#include "engine/preferences.h"
+#include "host/Activity.h"
+#include "launch/AOTConst.h"
+#include "launch/GameLanch.h"
+#include "player_ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::string app;
+    std::string data;
+    bool debug = false;
+    std::string ui = "auto";
+    bool yes = false;
+    bool no = false;
+    int fps = 60;
+    std::optional<double> runSeconds;
+    std::vector<std::string> sets;
+    std::string audioOut;
+};
+
+int Fail(const std::string& message) {
+    std::cerr << "hotstart-player: " << message << "\n";
+    return 1;
+}
+
+std::optional<std::map<std::string, std::string>> ParseSets(const std::vector<std::string>& sets) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : sets) {
+        auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return std::nullopt;
+        out[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App cli{"hotstart-player: starts the game client, updating its resources first"};
+    cli.add_option("--app", o.app, "the packaged app folder")->required();
+    cli.add_option("--data", o.data, "the persistent data folder")->required();
+    cli.add_flag("--debug", o.debug, "debug mode: log lines, frame-rate overlay, error console");
+    cli.add_option("--ui", o.ui, "renderer: auto, tty, lines, window or none")
+        ->check(CLI::IsMember({"auto", "tty", "lines", "window", "none"}));
+    auto* yes = cli.add_flag("--yes", o.yes, "answer the update-size question with confirm");
+    cli.add_flag("--no", o.no, "answer the update-size question with cancel")->excludes(yes);
+    cli.add_option("--fps", o.fps, "target frame rate (0: uncapped)")->check(CLI::Range(0, 1000));
+    cli.add_option("--run-seconds", o.runSeconds, "quit after S seconds of real time")->check(CLI::PositiveNumber);
+    cli.add_option("--set", o.sets, "a launch setting key=value (repeatable)");
+    cli.add_option("--audio-out", o.audioOut, "write the audio mix to a 16-bit PCM WAV file");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = cli.exit(e);
+        return code == 0 ? 0 : 1;
+    }
+
+    std::error_code ec;
+    if (!fs::is_directory(o.app, ec)) return Fail("app folder not found: " + o.app);
+    auto sets = ParseSets(o.sets);
+    if (!sets) return Fail("--set takes key=value");
+    fs::create_directories(o.data, ec);
+    if (!fs::is_directory(o.data, ec)) return Fail("cannot create the data folder: " + o.data);
+
+    const std::string app = fs::absolute(o.app).string();
+    const std::string data = fs::absolute(o.data).string();
+    engine::Application::set_streamingAssetsPath(app);
+    engine::Application::set_persistentDataPath(data);
+    engine::Application::set_targetFrameRate(o.fps);
+    engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "player.log").string()));
+
+    AOTConst::Configure(app, *sets);
+    if (o.debug) AOTConst::debugMode = true;
+    host::Activity::SetCurrent(std::make_shared<host::DesktopActivity>(app));
+
+    engine::Engine engine({.manualClock = false});
+    PlayerUi ui;
+    if (!ui.Start(o.ui, o.yes ? PlayerUi::Answer::Confirm : o.no ? PlayerUi::Answer::Cancel : PlayerUi::Answer::Ask,
+                  o.audioOut)) {
+        return 1;
+    }
+    engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
+    engine.LoadScene("Launch");
+    int code = engine.Run(o.runSeconds);
+    ui.Stop();
+    engine::Preferences::Close();
+    return code;
+}

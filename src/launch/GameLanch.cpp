@@ -1,0 +1,175 @@
+#include "launch/GameLanch.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "assets/AssetBundleManager.h"
+#include "assets/ResMgr.h"
+#include "diagnostics/D.h"
+#include "diagnostics/DebugManager.h"
+#include "diagnostics/show_fps.h"
+#include "engine/application.h"
+#include "engine/log.h"
+#include "launch/AOTConst.h"
+#include "platform/ChannelManager.h"
+#include "platform/SDKUtils.h"
+#include "services/CoroutineMgr.h"
+#include "services/DownLoadMgr.h"
+#include "services/SoundMgr.h"
+#include "services/TimeMgr.h"
+#include "ui/UISplash.h"
+#include "ui/UIUpdate.h"
+#include "uikit/FontManager.h"
+#include "uikit/UIConfig.h"
+#include "uikit/UIPackage.h"
+#include "uikit/UIRoot.h"
+#include "update/UpdateMgr.h"
+
+namespace {
+using Clock = std::chrono::system_clock;
+
+long long ElapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// The start cannot go on without its own files; say which one and stop.
+void StopForMissingFile(const std::string& what) {
+    engine::Debug::LogError("launcher file missing or unreadable: " + what);
+    engine::Application::Quit(1);
+}
+}  // namespace
+
+GameLanch::GameLanch() : defaultWidth(1387), defaultHeight(640) {}
+
+void GameLanch::ApplyField(std::string_view name, std::string_view jsonValue) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(jsonValue.data(), jsonValue.data() + jsonValue.size(), value);
+    if (ec != std::errc()) return;
+    if (name == "defaultWidth") defaultWidth = value;
+    if (name == "defaultHeight") defaultHeight = value;
+}
+
+void GameLanch::Awake() {
+    if (!AwakeSingleton()) return;
+    engine::Analytics::set_enabled(false);
+    engine::Analytics::set_deviceStatsEnabled(false);
+    engine::Analytics::set_initializeOnStartup(false);
+    engine::Analytics::set_limitUserTracking(false);
+    engine::PerformanceReporting::set_enabled(false);
+    D::Log("GameLanch Awake");
+    if (AOTConst::debugMode) AttachDebugComponents();
+    auto* go = sceneObject();
+    go->AddComponent<ResMgr>();
+    go->AddComponent<DownLoadMgr>();
+    go->AddComponent<SoundMgr>();
+    go->AddComponent<TimeMgr>()->Init();
+    go->AddComponent<CoroutineMgr>();
+    engine::Screen::set_sleepTimeout(engine::Screen::NeverSleep);
+    D::Log("GameLanch 初始化游戏框架");
+}
+
+void GameLanch::AttachDebugComponents() {
+    sceneObject()->AddComponent<show_fps>();
+    sceneObject()->AddComponent<DebugManager>();
+}
+
+void GameLanch::ShowDebug() {
+    if (AOTConst::debugMode) return;
+    AOTConst::debugMode = true;
+    AttachDebugComponents();
+}
+
+void GameLanch::StartGameCoroutine() { StartCoroutine(GameStart()); }
+
+void GameLanch::Start() {
+    InitUI();
+    engine::Debug::LogError("当前使用的图形API模式：" + engine::SystemInfo::graphicsDeviceType());
+    std::string pfid = SDKUtils::GetPfid();
+    if (pfid == "kya" || pfid == "kyas") {
+        StartCoroutine(SplashStart());
+    } else {
+        StartCoroutine(GameStart());
+    }
+}
+
+void GameLanch::InitUI() {
+    uikit::UIConfig::defaultFont = "STZHONGS SDF";
+    uikit::FontManager::RegisterFont(uikit::FontManager::GetFont("STZHONGS SDF"), "");
+    uikit::UIConfig::linkUnderline = false;
+    uikit::UIRoot::inst()->SetContentScaleFactor(defaultWidth, defaultHeight);
+}
+
+engine::Routine GameLanch::SplashStart() {
+    co_yield StartUISplash();
+    if (!uiSplashPkg) co_return;
+    UISplash::Instance()->PlayTranstion([this] {
+        UISplash::Instance()->Dispose();
+        uikit::UIPackage::RemovePackage(uiSplashPkg->id());
+        StartCoroutine(GameStart());
+    });
+}
+
+engine::Routine GameLanch::LoadLauncherPackage(std::string bundleName, std::shared_ptr<uikit::UIPackage>& into) {
+    auto* requester = AssetBundles::AssetBundleManager::Instance()->RequestAssetBundleAsync(bundleName);
+    if (!requester) {
+        StopForMissingFile(bundleName);
+        co_return;
+    }
+    co_yield requester;
+    auto bundle = requester->assetbundle();
+    if (bundle) into = uikit::UIPackage::AddPackage(bundle);
+    std::string url = requester->url();
+    requester->Dispose();
+    if (!into) StopForMissingFile(url);
+}
+
+engine::Routine GameLanch::StartUISplash() { return LoadLauncherPackage("ui/uisplash.assetbundle", uiSplashPkg); }
+
+engine::Routine GameLanch::StartUIUpdate() { return LoadLauncherPackage(AOTConst::uiUpdateBundleName, uiUpdatePkg); }
+
+engine::Routine GameLanch::GameStart() {
+    auto stepStart = Clock::now();
+    co_yield StartUIUpdate();
+    if (!uiUpdatePkg) co_return;
+    UIUpdate::Instance();
+    D::Log(fmt::format("StartUIUpdate use {}ms", ElapsedMs(stepStart)));
+    stepStart = Clock::now();
+    UIUpdate::Instance()->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desInit, 20, 0, false);
+    co_yield InitPackageName();
+    if (engine::Engine::Current().quitRequested()) co_return;
+    D::Log(fmt::format("InitPackageName use {}ms", ElapsedMs(stepStart)));
+    co_yield CheckAndDownload();
+}
+
+engine::Routine GameLanch::InitPackageName() {
+    auto* requester =
+        AssetBundles::AssetBundleManager::Instance()->RequestAssetFileAsync("package_name.bytes", true);
+    co_yield requester;
+    if (requester->error()) {
+        std::string url = requester->url();
+        requester->Dispose();
+        StopForMissingFile(url);
+        co_return;
+    }
+    std::string packageName = requester->text();
+    requester->Dispose();
+    AssetBundles::AssetBundleManager::ManifestBundleName = packageName;
+    auto* channels = GameChannel::ChannelManager::Instance();
+    channels->packageName = packageName;
+    channels->channel = channels->CreateChannel(packageName);
+    D::Log(fmt::format("packageName = {}", packageName));
+}
+
+engine::Routine GameLanch::CheckAndDownload() {
+    auto* manager = UpdateMgr::Instance();
+    if (manager->isOpenUpdate) {
+        D::Log("启动更新");
+        manager->loadLocalAndAppVersion();
+    } else {
+        D::Log("不更新，直接进入游戏");
+        manager->LoadAOTandStartGame();
+    }
+    co_return;
+}
