@@ -4,6 +4,7 @@
 
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
+#include "util/FileHelp.h"
 #include "util/PathGuard.h"
 
 namespace AssetBundles {
@@ -51,6 +52,15 @@ void Manifest::SetAssetbundleManifest(std::shared_ptr<engine::AssetBundleManifes
     for (auto& name : manifest->GetAllAssetBundlesWithVariant()) {
         if (refusals.Accept(name)) variants_.push_back(name);
     }
+}
+
+void Manifest::SaveToDiskCahce() const {
+    // Without a name the path would be the bundle root itself (the
+    // constructor has already reported the missing name).
+    if (manifestBytes.empty() || AssetbundleName_.empty()) return;
+    std::string path = AssetBundleUtility::GetPersistentDataPath(AssetbundleName_);
+    if (path.empty()) return;  // refused, logged
+    FileHelp::SafeWriteAllBytes(path, manifestBytes);
 }
 
 engine::Hash128 Manifest::GetAssetBundleHash(std::string_view name) const {

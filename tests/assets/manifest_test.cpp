@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "assets/Manifest.h"
+#include "engine/application.h"
 #include "engine/assetbundle_manifest.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using AssetBundles::Manifest;
 using engine::AssetBundleManifest;
@@ -266,4 +271,50 @@ TEST(ManifestTest, RefusesUnsafeBundleNames) {
     // What another manifest refused is never asked for.
     auto offered = Wrap(Make({{"../up.assetbundle", HashOf('9'), {}}, {"ok.assetbundle", HashOf('9'), {}}}));
     EXPECT_EQ(manifest.CompareTo(offered), Names{"ok.assetbundle"});
+}
+
+// [SECTION] copy on disk
+
+class ManifestOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override { engine::Application::set_persistentDataPath(dir.str()); }
+    void TearDown() override { engine::Application::Reset(); }
+
+    std::vector<std::string> FilesOnDisk() const {
+        std::vector<std::string> files;
+        for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(dir.path()).generic_string());
+        }
+        return files;
+    }
+
+    TempDir dir;
+    const std::vector<std::uint8_t> bytes{'P', 'K', 0, 1, 2, 255};
+};
+
+TEST_F(ManifestOnDisk, WritesTheKeptBytesUnderTheBundleName) {
+    Manifest manifest("Test");
+    manifest.SaveToDiskCahce();
+    EXPECT_TRUE(FilesOnDisk().empty());
+
+    manifest.SaveBytes(bytes);
+    manifest.SaveToDiskCahce();
+    ASSERT_EQ(FilesOnDisk(), std::vector<std::string>{"AssetBundles/Test"});
+    std::ifstream in(dir.path() / "AssetBundles/Test", std::ios::binary);
+    std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, bytes);
+}
+
+TEST_F(ManifestOnDisk, WritesNothingForAMissingOrUnsafeName) {
+    LogCapture log;
+    // Both unsafe names point inside the temp folder, where a stray write
+    // would show up in the listing.
+    const std::string absolute = (dir.path() / "Test").string();
+    for (const std::string& name : {std::string(), std::string("../Test"), absolute}) {
+        Manifest manifest(name);
+        manifest.SaveBytes(bytes);
+        manifest.SaveToDiskCahce();
+    }
+    EXPECT_TRUE(FilesOnDisk().empty());
+    EXPECT_EQ(log.Count(engine::LogType::Error, "refused unsafe path"), 2);
 }
