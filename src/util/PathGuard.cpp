@@ -21,16 +21,19 @@ bool PathGuard::IsSafeRelative(std::string_view relative) {
     return true;
 }
 
+bool PathGuard::CheckRelative(std::string_view relative, std::string_view what) {
+    if (IsSafeRelative(relative)) return true;
+    std::string shown(relative);
+    for (auto& c : shown) {
+        if (c == '\0') c = '?';
+    }
+    D::LogError(fmt::format("{}: refused unsafe path \"{}\"", what, shown));
+    return false;
+}
+
 std::optional<std::filesystem::path> PathGuard::Confine(const std::filesystem::path& root,
                                                         std::string_view relative,
                                                         std::string_view what) {
-    if (!IsSafeRelative(relative)) {
-        std::string shown(relative);
-        for (auto& c : shown) {
-            if (c == '\0') c = '?';
-        }
-        D::LogError(fmt::format("{}: refused unsafe path \"{}\"", what, shown));
-        return std::nullopt;
-    }
+    if (!CheckRelative(relative, what)) return std::nullopt;
     return root / std::filesystem::path(std::string(relative));
 }

@@ -19,6 +19,8 @@ class PathGuard {
 public:
     // Whether the text is a safe relative path; nothing is logged.
     static bool IsSafeRelative(std::string_view relative);
+    // The same test; a refusal logs the line Confine logs.
+    static bool CheckRelative(std::string_view relative, std::string_view what);
     // The root joined with the relative path, or nullopt with one error line
     // "<what>: refused unsafe path "<relative>"".
     static std::optional<std::filesystem::path> Confine(const std::filesystem::path& root,
