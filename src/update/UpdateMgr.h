@@ -1,20 +1,128 @@
 #pragma once
-// The hot-update manager: versions, the version check, the plan, the
-// download, and the hand-over to the game's code.
+// The hot-update manager: versions, the version check, the decision and the
+// plan, the verified download, and the hand-over to the game's code.
 //
-//   UpdateMgr::Instance()->loadLocalAndAppVersion();   // update switch on
-//   UpdateMgr::Instance()->LoadAOTandStartGame();      // switch off, or current
+//   UpdateMgr::Instance()->loadLocalAndAppVersion();   // the launcher, update on
+//   UpdateMgr::Instance()->LoadAOTandStartGame();      // update off, or current
+//
+// One start, in order (each step on the main thread, in routines of its own):
+//   versions     localVersion (persistent), appInsideVersion (packaged), curVersion
+//   check        SendPostRequest: the version server says where resources are
+//   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt
+//   decision     CheckUpdateInfo: force update, start, or plan
+//   plan         CheckWebJson: manifests compared; ShowCheck asks the user
+//   download     DownLoadUpdateDiff: each file verified (length, MD5) and
+//                renamed into place; manifest and version file last
+//   entry        LoadDllAssets, StartGame, EnterGame ("GameApp")
+// Every stop other than the game start is a message on the update window.
 //
 // Created by its first Instance() on an object of its own.
 
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/routine.h"
+
+namespace engine {
+class AssetBundle;
+}
 #include "services/Singleton.h"
+#include "util/DiffRes.h"
+
+// The version server's answer; members it lacks keep these values.
+struct ServerJson {
+    std::string url;
+    std::string ip;
+    int port = 0;
+    bool update = true;
+    int state = 1;
+};
 
 class UpdateMgr : public SceneSingleton<UpdateMgr> {
 public:
-    // On unless the launch setting "isOpenUpdate" says false.
+    int newVersion = 0;
+    int localVersion = -1;
+    int realRemoteVersion = -1;
+    int remoteVersion = -1;
+    int appInsideVersion = -1;
+    int forceUpdateAppVersion = -1;
+    std::string forceUpdateAppUrl;
+    bool isIosCheck = false;
+    std::string curChannelWebUrl;
     bool isOpenUpdate = true;
+    int curVersion = -1;
 
     void Awake() override;
-    void loadLocalAndAppVersion();
+
+    // [versions]
+    void Begin();
+    int GetLocalVersion();
+    static int ParseVersion(const std::string& txt, int& forceVersion, std::string& url);
+    std::string GetGrayVersion();
+    // Whole seconds since the start of year 1 on the local clock.
+    static std::int64_t GetTimeStamp(std::time_t now);
+    static std::int64_t GetTimeStamp();
+    void BeginRemote();
+    void LoadRemoteVersion();
+
+    // [decision and plan]
+    DiffMap& GetLocalJsonDic();
+    void DeleteLocalData();
+
+    // [download]
+    void BeginDownload();
+
+    // [entry]
     void LoadAOTandStartGame();
+    const std::vector<std::uint8_t>& GetAssetData(const std::string& name) const;
+    void LoadMetadataForAOTAssemblies();
+    void StartGame();
+    void EnterGame();
+
+    // Read-only views for tests and tools.
+    const DiffMap& remoteDiffItems() const { return remoteDiffItemDic; }
+    const DiffMap& appDiffItems() const { return appDiffItemDic; }
+    const DiffMap& localDiffItems() const { return localDiffItemDic; }
+    const DiffLengthMap& plannedDownloads() const { return needUpdateDiffItemDic; }
+
+    // Attempts per file before the update stops with a message, and the first
+    // back-off in seconds (doubled each time).
+    static constexpr int kDownloadAttempts = 3;
+    static constexpr float kFirstBackoffSeconds = 0.5f;
+
+private:
+    void loadLocalAndAppVersion();
+    friend class GameLanch;
+
+    engine::Routine SendPostRequest();
+    void OnServerAnswer(const std::string& text);
+    void CheckUpdateInfo();
+    engine::Routine CheckWebJson();
+    void ShowCheck();
+    engine::Routine DownLoadUpdateDiff();
+    engine::Routine LoadDllAssets(std::function<void()> done);
+    std::string GetWebRequestPath(const std::string& name);
+    // The bytes of the image's text asset in the bundle; nullopt when missing.
+    std::optional<std::vector<std::uint8_t>> GetDllBytes(const std::string& name, engine::AssetBundle& bundle);
+
+    // The reason the bytes may not replace the file at `path`, or nullopt.
+    std::optional<std::string> CheckDownload(const std::string& path, const std::vector<std::uint8_t>& bytes) const;
+    bool IsAlreadyInPlace(const std::string& path) const;
+    void StopStart(const std::string& logLine, const std::string& message);
+
+    DiffMap remoteDiffItemDic;
+    DiffMap localDiffItemDic;
+    DiffMap appDiffItemDic;
+    DiffLengthMap needUpdateDiffItemDic;
+    std::string remoteManifestText_;
+    std::string diffName = "diffJson.json";
+    std::string resVersionName = "res_version.bytes";
+    std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
+    std::shared_ptr<engine::AssetBundle> enteredBundle_;
 };

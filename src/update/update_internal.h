@@ -1,0 +1,26 @@
+#pragma once
+// Helpers shared by the update manager's steps.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace update_internal {
+
+// The standard decimal parse: blanks around, an optional sign, 32 bits.
+std::optional<int> ParseInt32(std::string_view text);
+// Path parts joined with '/', none added after a part that ends with one.
+std::string JoinUrl(std::initializer_list<std::string_view> parts);
+std::optional<std::string> ReadText(const std::string& path);
+// Lower-case hex MD5 of the bytes.
+std::string Md5Hex(std::span<const std::uint8_t> bytes);
+// Writes beside the target under a temporary name, flushes to disk and renames
+// over the target, so a reader sees the old file or the whole new one. The
+// folders are created. False (with the reason) on failure; the target is then
+// untouched.
+bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error);
+
+}  // namespace update_internal
