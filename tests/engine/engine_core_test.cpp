@@ -246,10 +246,12 @@ TEST_F(EngineTest, EndOfFrameResumesAfterTheGuiPassOfTheSameFrame) {
 TEST_F(EngineTest, WaitUntilIsTestedEachFrame) {
     bool ready = false;
     bool resumed = false;
-    host->StartCoroutine([&]() -> Routine {
+    // A capturing lambda must outlive its coroutine: its captures live in it.
+    auto waiter = [&]() -> Routine {
         co_yield WaitUntil{[&] { return ready; }};
         resumed = true;
-    }());
+    };
+    host->StartCoroutine(waiter());
     Frames(2);
     EXPECT_FALSE(resumed);
     ready = true;
@@ -297,12 +299,13 @@ TEST_F(EngineTest, ThrowingHookIsLoggedAndTheLoopGoesOn) {
 TEST_F(EngineTest, RoutinesEndWithTheirBehaviour) {
     int steps = 0;
     auto* owner = SceneObject::Create("owner")->AddComponent<Host>();
-    auto handle = owner->StartCoroutine([&]() -> Routine {
+    auto forever = [&]() -> Routine {
         for (;;) {
             ++steps;
             co_yield nullptr;
         }
-    }());
+    };
+    auto handle = owner->StartCoroutine(forever());
     Frames(1);
     Object::Destroy(owner->sceneObject());
     Frames(3);
