@@ -112,7 +112,10 @@ FaultServer::FaultServer(std::string folder) : state_(std::make_unique<State>())
     });
     s->port = s->server.bind_to_any_port("127.0.0.1");
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
-    s->server.wait_until_ready();
+    // bind_to_any_port already listens; accepting starts with the thread.
+    for (int i = 0; i < 500 && !s->server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 FaultServer::~FaultServer() {
