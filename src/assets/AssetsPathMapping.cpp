@@ -10,15 +10,8 @@
 namespace AssetBundles {
 
 namespace {
-
-// A field that is not a safe relative path is refused; Confine is asked only
-// for its refusal line, so every refused path reads the same in the log.
-bool AcceptField(std::string_view field) {
-    if (PathGuard::IsSafeRelative(field)) return true;
-    PathGuard::Confine({}, field, "AssetsPathMapping");
-    return false;
-}
-
+// Names the map in refusal lines.
+constexpr std::string_view kWhat = "AssetsPathMapping";
 }  // namespace
 
 AssetsPathMapping::AssetsPathMapping()
@@ -49,8 +42,7 @@ void AssetsPathMapping::Initialize(std::string_view content) {
             if (line.ends_with('\r')) line.remove_suffix(1);
             start = end + 1;
         }
-        bool repeated = false;
-        if (!AddLine(line, repeated) && repeated && repeats++ == 0) {
+        if (AddLine(line) == LineResult::Repeated && repeats++ == 0) {
             firstRepeat = line;
             firstRepeatLine = lineNumber;
         }
@@ -58,29 +50,27 @@ void AssetsPathMapping::Initialize(std::string_view content) {
     // One line for all repeats: a map built twice over would otherwise flood
     // the log with one line per asset.
     if (repeats > 0) {
-        D::LogError(fmt::format(
-            "AssetsPathMapping: {} line(s) repeat a package path already mapped and were skipped; first on line {}: \"{}\"",
-            repeats, firstRepeatLine, firstRepeat));
+        D::LogError(fmt::format("AssetsPathMapping: {} line(s) repeat a package path already mapped "
+                                "and were skipped; first on line {}: \"{}\"",
+                                repeats, firstRepeatLine, firstRepeat));
     }
 }
 
-bool AssetsPathMapping::AddLine(std::string_view line, bool& repeated) {
-    std::size_t firstComma = line.find(',');
-    if (firstComma == std::string_view::npos) return false;
-    std::string_view bundle = line.substr(0, firstComma);
-    std::string_view asset = line.substr(firstComma + 1);
-    asset = asset.substr(0, asset.find(','));
-    if (!AcceptField(bundle) || !AcceptField(asset)) return false;
-    if (pathLookup.contains(asset)) {
-        repeated = true;
-        return false;
-    }
+AssetsPathMapping::LineResult AssetsPathMapping::AddLine(std::string_view line) {
+    const char separator = PATTREN[0];
+    std::size_t firstSeparator = line.find(separator);
+    if (firstSeparator == std::string_view::npos) return LineResult::Skipped;
+    std::string_view bundle = line.substr(0, firstSeparator);
+    std::string_view asset = line.substr(firstSeparator + 1);
+    asset = asset.substr(0, asset.find(separator));
+    if (!PathGuard::CheckRelative(bundle, kWhat) || !PathGuard::CheckRelative(asset, kWhat)) return LineResult::Skipped;
+    if (pathLookup.contains(asset)) return LineResult::Repeated;
     pathLookup.emplace(std::string(asset), ResourcesMapItem{std::string(bundle), std::string(asset)});
     auto assets = assetsLookup.find(bundle);
     if (assets == assetsLookup.end()) assets = assetsLookup.emplace(std::string(bundle), AssetNameSet{}).first;
     assets->second.emplace(asset);
     assetbundleLookup.emplace(std::string(asset), std::string(bundle));
-    return true;
+    return LineResult::Added;
 }
 
 bool AssetsPathMapping::MapAssetPath(std::string_view assetPath, std::string& assetbundleName,

@@ -55,9 +55,8 @@ public:
     const std::string& AssetName() const { return mapAssetName_; }
 
 private:
-    // Whether the line gave a new entry; `repeated` is set for a package path
-    // that was mapped before.
-    bool AddLine(std::string_view line, bool& repeated);
+    enum class LineResult { Added, Skipped, Repeated };
+    LineResult AddLine(std::string_view line);
 
     StringMap<ResourcesMapItem> pathLookup;
     StringMap<AssetNameSet> assetsLookup;

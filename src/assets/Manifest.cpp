@@ -11,13 +11,12 @@ namespace AssetBundles {
 
 namespace {
 
-// Logs each unsafe name once (Confine is asked only for its refusal line, so
-// refused paths read the same everywhere in the log).
+// Logs each unsafe name once, however many bundles name it.
 class RefusalLog {
 public:
     bool Accept(std::string_view name) {
         if (PathGuard::IsSafeRelative(name)) return true;
-        if (logged_.emplace(name).second) PathGuard::Confine({}, name, "Manifest");
+        if (logged_.emplace(name).second) PathGuard::CheckRelative(name, "Manifest");
         return false;
     }
 

@@ -47,11 +47,13 @@ TEST(AssetBundleNaming, FollowsTheRule) {
 
 TEST(AssetBundleNaming, ConvertsBetweenAssetAndPackagePaths) {
     LogCapture log;
-    EXPECT_EQ(AssetBundleUtility::PackagePathToAssetsPath("ui/UIUpdate.uipkg"), "Assets/AssetsPackage/ui/UIUpdate.uipkg");
+    EXPECT_EQ(AssetBundleUtility::PackagePathToAssetsPath("ui/UIUpdate.uipkg"),
+              "Assets/AssetsPackage/ui/UIUpdate.uipkg");
     EXPECT_TRUE(AssetBundleUtility::IsPackagePath("Assets/AssetsPackage/ui/UIUpdate.uipkg"));
     EXPECT_FALSE(AssetBundleUtility::IsPackagePath("Assets/AssetsPackag/ui.uipkg"));
     EXPECT_FALSE(AssetBundleUtility::IsPackagePath("assets/assetspackage/ui.uipkg"));
-    EXPECT_EQ(AssetBundleUtility::AssetsPathToPackagePath("Assets/AssetsPackage/ui/UIUpdate.uipkg"), "ui/UIUpdate.uipkg");
+    EXPECT_EQ(AssetBundleUtility::AssetsPathToPackagePath("Assets/AssetsPackage/ui/UIUpdate.uipkg"),
+              "ui/UIUpdate.uipkg");
     EXPECT_TRUE(log.lines().empty());
 
     EXPECT_EQ(AssetBundleUtility::AssetsPathToPackagePath("Assets/Scenes/Main.unity"), "Assets/Scenes/Main.unity");
@@ -93,7 +95,8 @@ TEST_F(BundleRoots, EmptyPathNamesTheRootItself) {
 TEST_F(BundleRoots, JoinsRelativePathsWithSlashes) {
     EXPECT_EQ(AssetBundleUtility::GetPersistentDataPath("ui/uisplash.assetbundle"),
               PersistentRoot() + "/ui/uisplash.assetbundle");
-    EXPECT_EQ(AssetBundleUtility::GetStreamingAssetsFilePath("package_name.bytes"), PackagedRoot() + "/package_name.bytes");
+    EXPECT_EQ(AssetBundleUtility::GetStreamingAssetsFilePath("package_name.bytes"),
+              PackagedRoot() + "/package_name.bytes");
 
     // A folder given with a trailing slash does not double it.
     engine::Application::set_persistentDataPath((dir.path() / "data").string() + "/");

@@ -126,7 +126,8 @@ TEST(AssetBundleManifestJson, RepeatedBundleKeepsItsFirstEntry) {
 }
 
 TEST(AssetBundleManifestJson, DropsRepeatedAndSelfDependencies) {
-    auto manifest = Make({{"a.assetbundle", HashOf('1'), {"b.assetbundle", "a.assetbundle", "b.assetbundle", "c.assetbundle"}}});
+    auto manifest =
+        Make({{"a.assetbundle", HashOf('1'), {"b.assetbundle", "a.assetbundle", "b.assetbundle", "c.assetbundle"}}});
     EXPECT_EQ(manifest->GetDirectDependencies("a.assetbundle"), (Names{"b.assetbundle", "c.assetbundle"}));
 }
 
