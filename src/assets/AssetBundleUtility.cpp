@@ -56,7 +56,9 @@ std::string AssetBundleUtility::GetPersistentFilePath(std::string_view assetPath
     // been given relative to the working directory.
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
-    return "file://" + (error ? path : absolute.generic_string());
+    // Lexical clean-up only drops "." segments of the data folder ("./data"):
+    // the relative part has no "." or ".." left after confinement.
+    return "file://" + (error ? path : absolute.lexically_normal().generic_string());
 }
 
 bool AssetBundleUtility::CheckPersistentFileExsits(std::string_view filePath) {

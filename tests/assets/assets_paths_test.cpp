@@ -128,12 +128,12 @@ TEST_F(BundleRoots, FolderOfThatNameIsNoDownloadedCopy) {
 TEST_F(BundleRoots, FileAddressIsAbsoluteForARelativeDataFolder) {
     fs::path previous = fs::current_path();
     fs::current_path(dir.path());
-    engine::Application::set_persistentDataPath("data");
+    engine::Application::set_persistentDataPath("./data");
     dir.Write("data/AssetBundles/a.assetbundle", "bundle");
 
     std::string url = AssetBundleUtility::GetAssetBundleFileUrl("a.assetbundle");
     fs::current_path(previous);
-    EXPECT_EQ(url, "file://" + fs::absolute(dir.path() / "data/AssetBundles/a.assetbundle").generic_string());
+    EXPECT_EQ(url, "file://" + (dir.path() / "data/AssetBundles/a.assetbundle").generic_string());
 }
 
 TEST_F(BundleRoots, RefusesPathsThatLeaveTheRoot) {
