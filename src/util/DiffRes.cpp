@@ -217,7 +217,9 @@ DiffMap ParseManifest(simdjson::padded_string_view text) {
     sj::document document;
     if (auto error = parser.iterate(text).get(document)) Fail("the text is not JSON", error);
     sj::object root;
-    if (auto error = document.get_object().get(root)) Fail("the top level is not a JSON object", error);
+    if (auto error = document.get_object().get(root)) {
+        Fail(error == simdjson::INCORRECT_TYPE ? "the top level is not a JSON object" : "the text is not JSON", error);
+    }
     DiffMap manifest;
     for (auto member : root) {
         sj::field field;
