@@ -39,8 +39,15 @@ void CheckFolders(const fs::path& content, const fs::path& out, bool clean) {
     }
     if (!fs::exists(out)) return;
     if (!fs::is_directory(out)) Fail(PackFailure::Usage, "the output {} is not a folder", out.string());
-    if (!clean && !fs::is_empty(out)) {
+    if (fs::is_empty(out)) return;
+    if (!clean) {
         Fail(PackFailure::OutputNotEmpty, "the output folder {} is not empty; empty it or pass --clean", out.string());
+    }
+    // A mistyped --out (a home folder, a source tree) must not be wiped: only
+    // what an earlier pack wrote is replaced.
+    if (!fs::exists(out / kPackageNameFile)) {
+        Fail(PackFailure::OutputNotEmpty, "the output folder {} holds no {}, so no pack wrote it; --clean replaces only "
+             "an earlier pack's output", out.string(), kPackageNameFile);
     }
 }
 
@@ -69,7 +76,11 @@ public:
 
     // With `clean`, whatever `out` held goes first; otherwise it is empty.
     void Publish(bool clean) {
-        if (fs::exists(out_)) clean ? fs::remove_all(out_) : fs::remove(out_);
+        if (clean) {
+            fs::remove_all(out_);
+        } else if (fs::exists(out_)) {
+            fs::remove(out_);  // empty, or CheckFolders would have refused it
+        }
         fs::rename(path_, out_);
         published_ = true;
     }

@@ -49,7 +49,7 @@ enum class PackFailure : int {
     AssetInTwoBundles = 5,  // rules put one asset (or map path) into two bundles
     DependencyCycle = 6,    // bundles that depend on each other in a ring
     UnsafePath = 7,         // absolute, "..", a backslash, or text the asset map cannot hold
-    OutputNotEmpty = 8,     // `out` holds files and no clean was asked for
+    OutputNotEmpty = 8,     // `out` holds files, and no clean was asked for or it is no pack output
 };
 
 class PackError : public std::runtime_error {
@@ -143,7 +143,8 @@ struct PackOptions {
     std::filesystem::path content;
     std::filesystem::path out;
     std::optional<std::string> packageName;
-    // Replace whatever `out` holds; without it a non-empty `out` is refused.
+    // Replace what an earlier pack wrote to `out` (a folder that holds
+    // package_name.bytes); without it a non-empty `out` is refused.
     bool clean = false;
     // Called once before the first bundle and after each bundle.
     std::function<void(const PackProgress&)> progress;

@@ -90,7 +90,7 @@ void AddPackCommand(CLI::App& app, Console& console) {
     command->add_option("--rules", arguments->rules, "Rules file (JSON, docs/pack.md); default <content>/pack.json");
     CLI::Option* packageName =
         command->add_option("--package-name", arguments->packageName, "Package name; wins over \"packageName\" of the rules");
-    command->add_flag("--clean", arguments->clean, "Replace whatever the output folder holds");
+    command->add_flag("--clean", arguments->clean, "Replace what an earlier pack wrote to the output folder");
     command->add_flag("--quiet", arguments->quiet, "No progress lines");
     command->callback([arguments, packageName, &console] {
         arguments->hasPackageName = packageName->count() > 0;

@@ -308,9 +308,10 @@ TEST_F(PackTest, LooseFilesAreCopiedAsTheyAre) {
 
 TEST_F(PackTest, FullOutputFolderIsReplacedOnlyWithClean) {
     WriteSample();
-    WriteFile(out() / "stale.assetbundle", "from an older pack");
-    std::vector<std::string> args = {"pack", "--content", content().string(), "--out", out().string(), "--quiet"};
     WriteFile(content() / "pack.json", kSampleRules);
+    std::vector<std::string> args = {"pack", "--content", content().string(), "--out", out().string(), "--quiet"};
+    ASSERT_EQ(RunCommand(args).code, 0);
+    WriteFile(out() / "stale.assetbundle", "from an older pack");
 
     auto refused = RunCommand(args);
     EXPECT_EQ(refused.code, int(PackFailure::OutputNotEmpty));
@@ -327,6 +328,18 @@ TEST_F(PackTest, FullOutputFolderIsReplacedOnlyWithClean) {
     for (const auto& entry : fs::directory_iterator(dir.path())) beside.push_back(entry.path().filename().string());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"content", "out"}));
+}
+
+TEST_F(PackTest, CleanReplacesOnlyAnEarlierPacksOutput) {
+    WriteSample();
+    WriteFile(content() / "pack.json", kSampleRules);
+    fs::path other = dir.path() / "someone's folder";
+    WriteFile(other / "notes.txt", "keep me");
+
+    auto result = RunCommand({"pack", "--content", content().string(), "--out", other.string(), "--clean"});
+    EXPECT_EQ(result.code, int(PackFailure::OutputNotEmpty));
+    EXPECT_NE(result.err.find("holds no package_name.bytes, so no pack wrote it"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(other / "notes.txt"), "keep me");
 }
 
 TEST_F(PackTest, OutputAndContentMustNotOverlap) {
