@@ -1,0 +1,17 @@
+#pragma once
+// Settings of the UI toolkit, read when text is drawn.
+//
+//   uikit::UIConfig::defaultFont = "STZHONGS SDF";   // the font of text without one
+//   uikit::UIConfig::linkUnderline = false;          // rich-text links without underline
+
+#include <string>
+
+namespace uikit {
+
+class UIConfig {
+public:
+    static inline std::string defaultFont;
+    static inline bool linkUnderline = true;
+};
+
+}  // namespace uikit

@@ -1,0 +1,101 @@
+#pragma once
+// A fixture for UI tests: an engine with a manual clock, the `lines` renderer
+// writing into `lines`, and the toolkit's global state reset afterwards.
+//
+//   TEST_F(UiTest, Shows) {
+//       AddPackage(R"({"name": "P", "components": [...]})");
+//       ... show a window ...
+//       Frames(1);
+//       EXPECT_THAT(lines, Contains("ui: window P shown"));
+//   }
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/application.h"
+#include "engine/engine.h"
+#include "support/log_capture.h"
+#include "uikit/AutoAnswer.h"
+#include "uikit/FontManager.h"
+#include "uikit/GLoader.h"
+#include "uikit/Renderer.h"
+#include "uikit/UIConfig.h"
+#include "uikit/UIPackage.h"
+#include "uikit/Window.h"
+
+class UiTest : public ::testing::Test {
+protected:
+    static constexpr float kDt = 1.0f / 60;
+
+    UiTest() {
+        engine::Application::Reset();
+        engine::Screen::SetResolution(1387, 640);
+        uikit::SetRenderer(std::make_unique<uikit::LinesRenderer>([this](std::string_view line) {
+            lines.emplace_back(line);
+        }));
+    }
+
+    ~UiTest() override {
+        uikit::SetRenderer(nullptr);
+        uikit::UIPackage::RemoveAllPackages();
+        uikit::SetAutoAnswer(uikit::Answer::Ask);
+        uikit::ForgetQuestion();
+        uikit::FontManager::Clear();
+        uikit::UIObjectFactory::SetLoaderExtension({});
+        uikit::UIConfig::defaultFont.clear();
+        uikit::UIConfig::linkUnderline = true;
+        engine::Application::Reset();
+    }
+
+    void Frames(int count) {
+        for (int i = 0; i < count; ++i) engine.Tick(kDt);
+    }
+
+    // Ticks until the condition holds; false when it never did.
+    bool RunUntil(const std::function<bool()>& done, int limit = 600) {
+        int frames = 0;
+        while (!done() && frames++ < limit) engine.Tick(kDt);
+        return done();
+    }
+
+    // The lines printed since the last call.
+    std::vector<std::string> TakeLines() { return std::exchange(lines, {}); }
+
+    std::shared_ptr<uikit::UIPackage> AddPackage(const std::string& json) {
+        auto package = uikit::UIPackage::AddPackageFromJson(json);
+        EXPECT_TRUE(package) << "the test package was refused";
+        return package;
+    }
+
+    // A new window of the type showing the package's object.
+    template <class W = uikit::Window>
+    std::shared_ptr<W> ShowObject(const std::string& package, const std::string& object) {
+        auto window = std::make_shared<W>();
+        window->set_contentPane(uikit::UIPackage::CreateObject(package, object));
+        window->Show();
+        return window;
+    }
+
+    // A package of the demo content ("ui/UIUpdate/UIUpdate.uipkg").
+    std::shared_ptr<uikit::UIPackage> AddDemoPackage(const std::string& relative) {
+        std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        if (const char* dir = std::getenv("HOTSTART_SOURCE_DIR")) source = dir;
+        std::ifstream in(source / "demo/content" / relative, std::ios::binary);
+        EXPECT_TRUE(in) << "no demo package " << relative << " under " << source;
+        std::stringstream text;
+        text << in.rdbuf();
+        return AddPackage(text.str());
+    }
+
+    LogCapture log;
+    engine::Engine engine;
+    std::vector<std::string> lines;
+};
