@@ -14,6 +14,7 @@
 //   ui: UIUpdate.progress hidden
 //   ui: window UIUpdate hidden
 // A group is one line: its members' texts, then its buttons in brackets.
+// A text field without text counts as hidden.
 // Elements of nested components are named by path (UIUpdate.panel.title).
 // Line breaks inside a text print as spaces.
 //

@@ -60,7 +60,8 @@ void Collect(const GComponent& view, const std::string& prefix, std::vector<View
             ViewElement element;
             element.path = path;
             AppendText(element, *text);
-            out.push_back(std::move(element));
+            // An empty text shows nothing.
+            if (!element.text.empty()) out.push_back(std::move(element));
         } else if (auto* bar = dynamic_cast<const GProgressBar*>(child.get())) {
             ViewElement element;
             element.kind = ViewElement::Kind::Bar;

@@ -84,6 +84,11 @@ TEST_F(AskTest, LinesPrintEachVisibleChangeOnceOnTheFrameItShows) {
     Frames(1);
     EXPECT_THAT(TakeLines(), ElementsAre("ui: window Ask shown", "ui: Ask.title = Asking",
                                          "ui: Ask.more.note = line one line two"));
+
+    // A text emptied shows nothing any more.
+    Child<GTextField>("title")->set_text("");
+    Frames(1);
+    EXPECT_THAT(TakeLines(), ElementsAre("ui: Ask.title hidden"));
 }
 
 TEST_F(AskTest, ARendererSetLaterDrawsTheCurrentView) {

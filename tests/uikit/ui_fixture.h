@@ -31,6 +31,17 @@
 #include "uikit/UIPackage.h"
 #include "uikit/Window.h"
 
+// A file of the demo content folder, read whole.
+inline std::string ReadDemoFile(const std::string& relative) {
+    std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    if (const char* dir = std::getenv("HOTSTART_SOURCE_DIR")) source = dir;
+    std::ifstream in(source / "demo/content" / relative, std::ios::binary);
+    EXPECT_TRUE(in) << "no demo file " << relative << " under " << source;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class UiTest : public ::testing::Test {
 protected:
     static constexpr float kDt = 1.0f / 60;
@@ -86,13 +97,7 @@ protected:
 
     // A package of the demo content ("ui/UIUpdate/UIUpdate.uipkg").
     std::shared_ptr<uikit::UIPackage> AddDemoPackage(const std::string& relative) {
-        std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-        if (const char* dir = std::getenv("HOTSTART_SOURCE_DIR")) source = dir;
-        std::ifstream in(source / "demo/content" / relative, std::ios::binary);
-        EXPECT_TRUE(in) << "no demo package " << relative << " under " << source;
-        std::stringstream text;
-        text << in.rdbuf();
-        return AddPackage(text.str());
+        return AddPackage(ReadDemoFile(relative));
     }
 
     LogCapture log;

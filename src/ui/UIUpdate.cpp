@@ -1,0 +1,152 @@
+#include "ui/UIUpdate.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "diagnostics/D.h"
+#include "engine/application.h"
+#include "ui/launcher_window_internal.h"
+#include "uikit/AutoAnswer.h"
+
+namespace {
+
+// 2 to the power -20, as the single-precision constant the sizes are scaled by.
+constexpr float kBytesToMiB = 9.536743e-7f;
+
+// Two decimals of the exact value, a midpoint rounded away from zero (the
+// "f2" of the texts; printf would round 0.125 to even).
+std::string FormatTwoDecimals(double value) {
+    if (!std::isfinite(value)) return fmt::format("{}", value);
+    std::string digits = fmt::format("{:.60f}", std::fabs(value));
+    const std::size_t dot = digits.find('.');
+    const bool roundUp = digits[dot + 3] >= '5';
+    digits.resize(dot + 3);
+    for (std::size_t i = digits.size(); roundUp && i-- > 0;) {
+        if (digits[i] == '.') continue;
+        if (digits[i] != '9') {
+            ++digits[i];
+            break;
+        }
+        digits[i] = '0';
+        if (i == 0) digits.insert(digits.begin(), '1');
+    }
+    return value < 0 ? "-" + digits : digits;
+}
+
+// The total in whole MiB: rounded to two decimals (midpoint to even) before
+// truncation, so one byte short of 1 MiB counts as 1.
+std::int64_t WholeMiB(std::int64_t bytes) {
+    const double mib = double(float(bytes) * kBytesToMiB);
+    const double twoDecimals = std::nearbyint(mib * 100.0) / 100.0;
+    return std::int64_t(std::trunc(twoDecimals));
+}
+
+template <class T>
+std::shared_ptr<T> FindChild(const uikit::GComponent* pane, const char* name, const char* kind) {
+    auto child = pane ? pane->GetChildAs<T>(name) : nullptr;
+    if (!child) D::LogError(fmt::format("UIUpdate: the package has no {} \"{}\"", kind, name));
+    return child;
+}
+
+void Quit(int exitCode) { engine::Application::Quit(exitCode); }
+
+}  // namespace
+
+UIUpdate* UIUpdate::Instance() {
+    if (!_instance) _instance = CreatUIUpdate();
+    return _instance.get();
+}
+
+std::shared_ptr<UIUpdate> UIUpdate::CreatUIUpdate() { return CreateLauncherWindow<UIUpdate>("UIUpdate"); }
+
+void UIUpdate::OnInit() { Window::OnInit(); }
+
+void UIUpdate::OnHide() { Window::OnHide(); }
+
+void UIUpdate::OnShown() {
+    Window::OnShown();
+    const uikit::GComponent* pane = contentPane().get();
+    pro = FindChild<uikit::GProgressBar>(pane, "progress", "progress bar");
+    if (pro) pro->set_value(0);
+    title = FindChild<uikit::GTextField>(pane, "title", "text field");
+    txtProgress = FindChild<uikit::GTextField>(pane, "txtProgress", "text field");
+    updateTip = FindChild<uikit::GGroup>(pane, "updateTip", "group");
+    if (updateTip) updateTip->set_visible(false);
+    content = FindChild<uikit::GTextField>(pane, "content", "text field");
+    btnConfirm = FindChild<uikit::GButton>(pane, "btnConfirm", "button");
+    btnCancel = FindChild<uikit::GButton>(pane, "btnCancel", "button");
+}
+
+void UIUpdate::SetProgress(ProgressLoadingType type, const std::string& des, std::int64_t percent,
+                           std::int64_t MaxLenth, bool reset) {
+    if ((reset || type != curLoadingType) && pro) pro->set_value(0);
+    // Only the download shows the bar and its text.
+    const bool updating = des == desUpdate;
+    if (pro) pro->set_visible(updating);
+    if (txtProgress) txtProgress->set_visible(updating);
+    if (title) title->set_text(des);
+    curLoadingType = type;
+    targetPercent = percent;
+    if (MaxLenth != 0 && this->MaxLenth == 0) {
+        this->MaxLenth = MaxLenth;
+        max = WholeMiB(MaxLenth);
+    }
+    ShowProgressValue(percent, MaxLenth);
+}
+
+void UIUpdate::ShowProgressValue(std::int64_t percent, std::int64_t maxLength) {
+    std::string text;
+    if (curLoadingType == ProgressLoadingType::Simple) {
+        if (pro) pro->set_value(double(percent));
+        text = fmt::format("{}/%", percent);
+    } else if (curLoadingType == ProgressLoadingType::Size) {
+        // An empty plan has no ratio; its bar stays at 0.
+        const float ratio = maxLength != 0 ? float(percent) / float(maxLength) * 100.0f : 0.0f;
+        if (pro) pro->set_value(double(ratio));
+        text = FormatTwoDecimals(double(float(percent) * kBytesToMiB)) + fmt::format("/{}M", max);
+    } else {
+        return;
+    }
+    if (txtProgress) txtProgress->set_text(std::move(text));
+}
+
+void UIUpdate::ShowPanel(const std::string& message, std::function<void()> onConfirm, std::function<void()> onCancel) {
+    uikit::ForgetQuestion();
+    if (updateTip) updateTip->set_visible(true);
+    if (content) content->set_text(message);
+    if (btnConfirm) btnConfirm->onClick.Set(std::move(onConfirm));
+    if (btnCancel) btnCancel->onClick.Set(std::move(onCancel));
+}
+
+void UIUpdate::ShowCheck(double size) {
+    auto tip = updateTip;
+    ShowPanel(
+        "本次更新大小" + FormatTwoDecimals(size) + "M，确认更新？",
+        [tip] {
+            // Hidden first, so that the confirm cannot be pressed twice.
+            if (tip) tip->set_visible(false);
+            if (onConfirmDownload) {
+                onConfirmDownload();
+            } else {
+                D::LogError("UIUpdate: the download is not built yet");
+            }
+        },
+        [] { Quit(kExitDeclined); });
+    uikit::AskQuestion(btnConfirm, btnCancel);
+}
+
+void UIUpdate::ShowExit(const std::string& des) {
+    ShowPanel(des, [] { Quit(kExitFromMessage); }, [] { Quit(kExitFromMessage); });
+}
+
+void UIUpdate::ShowForceUpdate(const std::string& url) {
+    ShowPanel(
+        "本次需要换包，请点击前往下载",
+        [url] {
+            // OpenURL starts only http and https addresses; it logs a refusal.
+            engine::Application::OpenURL(url);
+            Quit(kExitFromForceUpdate);
+        },
+        [] { Quit(kExitFromForceUpdate); });
+}
