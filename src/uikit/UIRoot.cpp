@@ -5,6 +5,7 @@
 
 #include "engine/application.h"
 #include "engine/engine.h"
+#include "engine/object.h"
 #include "uikit/AutoAnswer.h"
 #include "uikit/Renderer.h"
 #include "uikit/Transition.h"
@@ -13,11 +14,12 @@
 
 namespace uikit {
 
-// Held only by the frame hook's function: the engine drops it when it ends
-// (or when the hook is removed), which tells the root that its engine is gone.
-class UIRoot::EngineLease {
+// Lives on a hidden, persistent object of the engine the root serves: the
+// engine destroys it when it ends, which tells the root. (A frame hook that
+// owned such a guard would be copied, with an allocation, every frame.)
+class UIRoot::EngineLease : public engine::Component {
 public:
-    ~EngineLease() { UIRoot::Instance().OnEngineEnded(); }
+    void OnDestroy() override { UIRoot::Instance().OnEngineEnded(); }
 };
 
 UIRoot& UIRoot::Instance() {
@@ -27,19 +29,26 @@ UIRoot& UIRoot::Instance() {
 
 UIRoot* UIRoot::inst() {
     UIRoot& root = Instance();
-    if (!root.attached_ && engine::Engine::HasCurrent()) root.AttachToEngine();
+    if (!root.engine_ && !root.ending_ && engine::Engine::HasCurrent()) root.AttachToEngine();
     return &root;
 }
 
 void UIRoot::AttachToEngine() {
-    attached_ = true;
-    auto lease = std::make_shared<EngineLease>();
-    engine::Engine::Current().AddFrameHook([lease](float dt) { UIRoot::inst()->Update(dt); });
+    engine_ = &engine::Engine::Current();
+    auto* holder = engine::SceneObject::Create("UIRoot");
+    holder->set_hideFlags(engine::HideFlags::HideAndDontSave);
+    engine::DontDestroyOnLoad(holder);
+    holder->AddComponent<EngineLease>();
+    hookId_ = engine_->AddFrameHook([](float dt) { UIRoot::Instance().Update(dt); });
     MarkViewChanged();
 }
 
 void UIRoot::OnEngineEnded() {
-    attached_ = false;
+    if (!engine_) return;
+    engine_->RemoveFrameHook(hookId_);
+    engine_ = nullptr;
+    // The ending engine is still current: nothing may attach to it again.
+    ending_ = true;
     // Hide from a copy: OnHide hooks may show or hide other windows.
     auto shown = windows_;
     for (auto& window : shown) window->Hide();
@@ -48,6 +57,7 @@ void UIRoot::OnEngineEnded() {
     ForgetQuestion();
     // The last frame has passed: show the windows going now.
     if (Renderer* renderer = CurrentRenderer(); renderer && TakeViewChanged()) renderer->Render(*this);
+    ending_ = false;
 }
 
 void UIRoot::SetContentScaleFactor(int designWidth, int designHeight, ScreenMatchMode mode) {

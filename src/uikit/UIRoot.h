@@ -7,8 +7,9 @@
 //   uikit::SetRenderer(uikit::CreateRenderer("lines"));
 //   ... every engine frame, step 4: input, transitions, layout, render
 //
-// The root attaches itself to the running engine (a frame hook) the first
-// time it is reached while an engine runs. When that engine ends, the root
+// The root attaches itself to the running engine (a frame hook, and a hidden
+// persistent object named "UIRoot") the first time it is reached while an
+// engine runs. When that engine ends, the root
 // hides its windows (the renderer draws that at once), stops its transitions
 // and waits for the next engine.
 //
@@ -18,9 +19,14 @@
 //   layout       the root follows the screen size
 //   render       the renderer draws, on frames after a visible change only
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+namespace engine {
+class Engine;
+}
 
 namespace uikit {
 
@@ -75,7 +81,9 @@ private:
     void AdvanceTransitions(float dt);
     GButton* FindButton(std::string_view role) const;
 
-    bool attached_ = false;
+    engine::Engine* engine_ = nullptr;
+    std::uint64_t hookId_ = 0;
+    bool ending_ = false;
     int designWidth_ = 0, designHeight_ = 0;
     ScreenMatchMode mode_ = ScreenMatchMode::MatchWidthOrHeight;
     int screenWidth_ = 0, screenHeight_ = 0;
