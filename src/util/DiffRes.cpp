@@ -43,7 +43,9 @@ struct DigestContextFree {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // Big enough that one read and one digest update per chunk cost little, small
-// enough to stay in the second-level cache while it is hashed.
+// enough to stay in the second-level cache while it is hashed. The file is
+// read, not mapped: a file that shrinks under a mapping would kill the process
+// (SIGBUS) where a read only fails; the copy costs about 5% of the hashing.
 constexpr std::size_t kDigestChunk = 256 * 1024;
 
 void CheckOpenSsl(int result, const char* call) {
@@ -241,6 +243,8 @@ DiffMap ParseManifest(simdjson::padded_string_view text) {
 }  // namespace
 
 DiffMap DiffRes::ReadJson(std::string_view jsonData) {
+    // A manifest saved by an editor may start with a byte-order mark.
+    if (jsonData.starts_with("\xEF\xBB\xBF")) jsonData.remove_prefix(3);
     simdjson::padded_string padded(jsonData);
     return ParseManifest(padded);
 }

@@ -12,8 +12,8 @@
 // insertion order, with the value {"file":...,"md5":...,"lenth":N,"param":null}.
 // Reading fills the members an entry names (absent strings stay null, an
 // absent "lenth" is 0), skips members with other names, accepts every
-// standard JSON escape, and lets a repeated key replace the earlier value in
-// its place.
+// standard JSON escape and a leading UTF-8 byte-order mark, and lets a
+// repeated key replace the earlier value in its place.
 //
 // Keys are relative paths from outside: one that PathGuard refuses (absolute,
 // "..", backslash, ...) is dropped from the manifest with one error line, so

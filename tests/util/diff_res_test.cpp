@@ -171,6 +171,7 @@ TEST_F(DiffResTest, ReadingFillsNamedMembersSkipsOthersAndAcceptsEscapes) {
     EXPECT_EQ(manifest.at("名字").md5, std::nullopt);
 
     EXPECT_TRUE(DiffRes::ReadJson("{}").empty());
+    EXPECT_EQ(DiffRes::ReadJson("\xEF\xBB\xBF{\"k\":{\"lenth\":4}}").at("k").lenth, 4);
 }
 
 TEST_F(DiffResTest, ARepeatedKeyReplacesTheEarlierEntryInItsPlace) {

@@ -83,7 +83,9 @@ TEST(PathGuard, SafeRelativePathsJoinTheRootAndLogNothing) {
         SCOPED_TRACE(path);
         bool expected = std::string_view(path) != "a:b";  // a drive-like prefix is refused everywhere
         EXPECT_EQ(PathGuard::IsSafeRelative(path), expected);
-        if (expected) EXPECT_EQ(PathGuard::Confine("/root", path, "Test"), fs::path("/root") / path);
+        if (expected) {
+            EXPECT_EQ(PathGuard::Confine("/root", path, "Test"), fs::path("/root") / path);
+        }
     }
     EXPECT_TRUE(log.lines().empty());
 }

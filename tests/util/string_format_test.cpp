@@ -15,6 +15,10 @@ thread_local bool countAllocations = false;
 thread_local int allocations = 0;
 }  // namespace
 
+// GCC cannot see that these replace the global pair, and warns that free()
+// receives memory from operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (countAllocations) ++allocations;
     if (void* memory = std::malloc(size ? size : 1)) return memory;
@@ -22,6 +26,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
