@@ -42,9 +42,10 @@ CoroutineMgr::CoroutineProxy::CoroutineProxy(std::string name, engine::Routine i
 
 void CoroutineMgr::CoroutineProxy::Finish() {
     mIsFinished = true;
-    auto entry = mCoroutionMap.find(mName);
     // A newer routine may hold the name by now; its entry is not ours to drop.
-    if (entry != mCoroutionMap.end() && entry->second.get() == this) mCoroutionMap.erase(entry);
+    if (!listed_) return;
+    listed_ = false;
+    mCoroutionMap.erase(mName);
 }
 
 // [SECTION] the manager component
@@ -58,6 +59,7 @@ void CoroutineMgr::Awake() {
 void CoroutineMgr::OnDestroy() {
     // A duplicate that is being removed must not empty the live manager's table.
     if (!registered_) return;
+    for (auto& [name, proxy] : mCoroutionMap) proxy->listed_ = false;
     mCoroutionMap.clear();
     mCoroutionObject.reset();
 }
@@ -66,8 +68,7 @@ void CoroutineMgr::OnDestroy() {
 
 engine::Routine CoroutineMgr::Wrap(std::shared_ptr<CoroutineProxy> proxy) {
     for (;;) {
-        auto entry = mCoroutionMap.find(proxy->mName);
-        if (entry == mCoroutionMap.end() || entry->second != proxy) break;
+        if (!proxy->listed_) break;
         bool advanced = false;
         if (!proxy->isFinished() && proxy->isRunning()) {
             auto* waitObject = proxy->mIEnumerator.Current().As<IYieldObject>();
@@ -120,6 +121,7 @@ engine::RoutineHandle CoroutineMgr::StartCoroutine(engine::Routine i, std::strin
         StopCoroutine(name);
     }
     auto proxy = std::make_shared<CoroutineProxy>(name, std::move(i), owner, std::move(errcb));
+    proxy->listed_ = true;
     mCoroutionMap.emplace(std::move(name), proxy);
     engine::RoutineHandle handle = manager->engine::Behaviour::StartCoroutine(Wrap(proxy));
     proxy->wrapper_ = handle;
@@ -133,6 +135,7 @@ void CoroutineMgr::StopCoroutine(const std::string& name) {
     if (entry == mCoroutionMap.end()) return;
     std::shared_ptr<CoroutineProxy> proxy = std::move(entry->second);
     mCoroutionMap.erase(entry);
+    proxy->listed_ = false;
     proxy->mIsFinished = true;
     EndWrapper(*proxy);
 }
@@ -141,6 +144,7 @@ void CoroutineMgr::StopAllCoroutines() {
     auto records = std::move(mCoroutionMap);
     mCoroutionMap.clear();
     for (auto& [name, proxy] : records) {
+        proxy->listed_ = false;
         proxy->mIsFinished = true;
         EndWrapper(*proxy);
     }

@@ -73,6 +73,9 @@ public:
         friend class CoroutineMgr;
         bool mIsFinished = false;
         bool mIsRunning = true;
+        // The table's entry under mName is this record. Every insertion and
+        // removal keeps it, so the wrapper's step needs no lookup.
+        bool listed_ = false;
         engine::RoutineHandle wrapper_;
     };
 
