@@ -210,7 +210,7 @@ AudioClip::AudioClip(std::string name, int frequency, int channels, std::vector<
 
 std::shared_ptr<AudioClip> AudioClip::FromWav(std::span<const std::uint8_t> bytes, std::string name) {
     auto fail = [&](const char* why) -> std::shared_ptr<AudioClip> {
-        Debug::LogError(fmt::format("AudioClip {}: not a readable WAV file ({})", name, why));
+        Debug::LogError(fmt::format("AudioClip {}: not a readable WAV file ({})", name.empty() ? "(unnamed)" : name, why));
         return nullptr;
     };
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {

@@ -31,8 +31,6 @@ bool RepeatableWait(engine::YieldValue::Kind kind) {
 
 }  // namespace
 
-// [SECTION] records
-
 CoroutineMgr::CoroutineProxy::CoroutineProxy(std::string name, engine::Routine i, engine::Object* owner,
                                              CoroutineErrorCallback errcb)
     : mName(std::move(name)),
@@ -48,8 +46,6 @@ void CoroutineMgr::CoroutineProxy::Finish() {
     mCoroutionMap.erase(mName);
 }
 
-// [SECTION] the manager component
-
 void CoroutineMgr::Awake() {
     if (!AwakeSingleton()) return;
     registered_ = true;
@@ -63,8 +59,6 @@ void CoroutineMgr::OnDestroy() {
     mCoroutionMap.clear();
     mCoroutionObject.reset();
 }
-
-// [SECTION] registered routines
 
 engine::Routine CoroutineMgr::Wrap(std::shared_ptr<CoroutineProxy> proxy) {
     for (;;) {
@@ -107,7 +101,8 @@ std::string CoroutineMgr::GenerateName() {
 void CoroutineMgr::EndWrapper(CoroutineProxy& proxy) {
     // The wrapper would end at its next resumption anyway; ending it now also
     // ends a nested routine it is waiting on.
-    if (engine::Engine::HasCurrent()) engine::Engine::Current().StopRoutine(proxy.wrapper_);
+    auto wrapper = proxy.wrapper_.lock();
+    if (wrapper && engine::Engine::HasCurrent()) engine::Engine::Current().StopRoutine(engine::RoutineHandle(wrapper));
 }
 
 engine::RoutineHandle CoroutineMgr::StartCoroutine(engine::Routine i, std::string name, engine::Object* owner,
@@ -124,7 +119,7 @@ engine::RoutineHandle CoroutineMgr::StartCoroutine(engine::Routine i, std::strin
     proxy->listed_ = true;
     mCoroutionMap.emplace(std::move(name), proxy);
     engine::RoutineHandle handle = manager->engine::Behaviour::StartCoroutine(Wrap(proxy));
-    proxy->wrapper_ = handle;
+    proxy->wrapper_ = handle.record();
     return handle;
 }
 
@@ -159,8 +154,6 @@ void CoroutineMgr::ResumeCoroutine(const std::string& name) {
     auto entry = mCoroutionMap.find(name);
     if (entry != mCoroutionMap.end()) entry->second->mIsRunning = true;
 }
-
-// [SECTION] deferred calls
 
 void CoroutineMgr::DelayCall(float delay, std::function<void()> action) {
     StartCoroutine(DelayedCall(delay, std::move(action)));

@@ -76,7 +76,8 @@ public:
         // The table's entry under mName is this record. Every insertion and
         // removal keeps it, so the wrapper's step needs no lookup.
         bool listed_ = false;
-        engine::RoutineHandle wrapper_;
+        // Weak: the wrapper's frame holds this record.
+        std::weak_ptr<engine::RoutineRecord> wrapper_;
     };
 
     static engine::RoutineHandle StartCoroutine(engine::Routine i, std::string name = {},

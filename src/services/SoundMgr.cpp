@@ -44,14 +44,13 @@ void SoundMgr::Awake() {
     }
 }
 
-bool SoundMgr::Load(const std::string& assetPath, std::function<void()> done) const {
+void SoundMgr::Load(const std::string& assetPath, std::function<void()> done) const {
     const SoundClipProvider& provider = Provider();
     if (!provider) {
         D::LogError("SoundMgr: no clip provider is set; cannot load " + assetPath);
-        return false;
+        return;
     }
     provider.LoadAssetPackageAsync(assetPath, std::move(done));
-    return true;
 }
 
 void SoundMgr::play_music(const std::string& url, bool loop) {

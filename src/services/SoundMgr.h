@@ -65,8 +65,8 @@ public:
 private:
     static constexpr int MAX_SOUNDS = 8;
 
-    // False, with an error line, when no provider has been set.
-    bool Load(const std::string& assetPath, std::function<void()> done) const;
+    // Without a provider: one error line, and `done` is never called.
+    void Load(const std::string& assetPath, std::function<void()> done) const;
     void StartSound(const std::string& assetPath, bool loop);
 
     engine::ObjRef<engine::AudioSource> music;
