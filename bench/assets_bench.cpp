@@ -1,0 +1,265 @@
+// The asset pipeline, in one run:
+//   the manager's per-frame pass with 2,000 bundle loaders in flight (five
+//     transfers held open by the server, the rest queued), with heap
+//     allocations per pass (counted on the main thread by the replaced
+//     operator new below; the goal is none)
+//   Initialize's residency scan over a 10,000-bundle manifest with about five
+//     dependencies each, against counting the dependents of every bundle by
+//     asking every other bundle (the quadratic reading of the rule)
+//   2,000 small files fetched through the requesters from a local HTTP
+//     server, against the curl command line fetching the same files in one
+//     process over one reused connection
+//
+//   build/abm-rel/bench/bench_assets_bench [--benchmark_filter=Pass]
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "assets/AssetBundleAsyncLoader.h"
+#include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
+#include "assets/residency_internal.h"
+#include "engine/application.h"
+#include "engine/assetbundle_manifest.h"
+#include "engine/engine.h"
+#include "engine/log.h"
+
+// [SECTION] allocation counting
+
+namespace {
+thread_local std::size_t allocationCount = 0;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    ++allocationCount;
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace fs = std::filesystem;
+using AssetBundles::AssetBundleManager;
+
+// [SECTION] local server
+
+// Serves small generated files; answers can be held open until released.
+class LocalServer {
+public:
+    explicit LocalServer(std::size_t fileBytes) : body_(fileBytes, 'x') {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        server_.Get(R"(/(.*))", [this](const httplib::Request&, httplib::Response& response) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                released_.wait(lock, [this] { return !holding_; });
+            }
+            response.set_content(body_, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LocalServer() {
+        Hold(false);
+        server_.stop();
+        thread_.join();
+    }
+    void Hold(bool holding) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = holding;
+        }
+        released_.notify_all();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string body_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
+};
+
+// No log line reaches stderr while a bench runs.
+struct QuietLog {
+    QuietLog() { engine::Debug::ClearSinks(); }
+    ~QuietLog() { engine::Debug::ResetDefaultSinks(); }
+};
+
+// [SECTION] per-frame pass
+
+void BM_PerFramePass2000Loaders(benchmark::State& state) {
+    QuietLog quiet;
+    LocalServer server(64);
+    server.Hold(true);
+    engine::Engine engine;
+    // The packaged root is read through the web request, as on a phone.
+    engine::Application::set_streamingAssetsPath(server.url());
+    auto* manager = engine::SceneObject::Create("Resources")->AddComponent<AssetBundleManager>();
+    for (int i = 0; i < 2000; ++i) manager->LoadAssetBundleAsync("bundles/b" + std::to_string(i) + ".assetbundle");
+    manager->Update();  // starts five; they stay open
+    std::size_t allocations = 0;
+    std::size_t passes = 0;
+    for (auto _ : state) {
+        std::size_t before = allocationCount;
+        manager->Update();
+        allocations += allocationCount - before;
+        ++passes;
+    }
+    state.counters["loaders"] = static_cast<double>(manager->bundleLoaderCount());
+    state.counters["running"] = static_cast<double>(manager->runningRequesterCount());
+    state.counters["allocs/pass"] = static_cast<double>(allocations) / static_cast<double>(passes);
+    // The loaders are left in flight: finishing 2,000 failed loads (their
+    // bodies are no bundles) would only log.
+    engine::Application::Reset();
+}
+BENCHMARK(BM_PerFramePass2000Loaders)->Unit(benchmark::kMicrosecond);
+
+// [SECTION] residency scan
+
+// 10,000 bundles: 1,000 shared leaves (fonts, atlases) and 9,000 bundles
+// with five direct dependencies among them, so every full list is short, as
+// in a real game.
+std::shared_ptr<engine::AssetBundleManifest> MakeManifest(int bundles) {
+    std::mt19937 random(7);
+    const int leaves = bundles / 10;
+    std::vector<engine::AssetBundleManifest::Bundle> entries;
+    entries.reserve(bundles);
+    const auto hash = *engine::Hash128::Parse("0123456789abcdef0123456789abcdef");
+    for (int i = 0; i < bundles; ++i) {
+        engine::AssetBundleManifest::Bundle bundle{"b/" + std::to_string(i) + ".assetbundle", hash, {}};
+        if (i >= leaves) {
+            for (int d = 0; d < 5; ++d) bundle.dependencies.push_back("b/" + std::to_string(random() % leaves) + ".assetbundle");
+        }
+        entries.push_back(std::move(bundle));
+    }
+    return engine::AssetBundleManifest::Create(std::move(entries), {});
+}
+
+void BM_ResidencyScan(benchmark::State& state) {
+    QuietLog quiet;
+    engine::Engine engine;
+    auto* manager = engine::SceneObject::Create("Resources")->AddComponent<AssetBundleManager>();
+    auto object = MakeManifest(static_cast<int>(state.range(0)));
+    std::size_t resident = 0;
+    for (auto _ : state) {
+        // A fresh manifest each time: the first scan also fills the
+        // dependency cache, as the one in Initialize does.
+        state.PauseTiming();
+        AssetBundles::Manifest manifest("Test");
+        manifest.SetAssetbundleManifest(object);
+        state.ResumeTiming();
+        auto shared = AssetBundles::residency_internal::SharedBundles(manifest);
+        for (const std::string* name : shared) manager->SetAssetBundleResident(*name, true);
+        resident = shared.size();
+    }
+    state.counters["resident"] = static_cast<double>(resident);
+}
+BENCHMARK(BM_ResidencyScan)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ResidencyScanCountingEveryPair(benchmark::State& state) {
+    auto object = MakeManifest(static_cast<int>(state.range(0)));
+    std::size_t resident = 0;
+    for (auto _ : state) {
+        AssetBundles::Manifest manifest("Test");
+        manifest.SetAssetbundleManifest(object);
+        resident = 0;
+        const auto& names = manifest.GetAllAssetBundleNames();
+        for (const auto& n : names) {
+            int count = 0;
+            for (const auto& m : names) {
+                if (m == n) continue;
+                const auto& list = manifest.GetAllDependencies(m);
+                if (std::find(list.begin(), list.end(), n) != list.end() && ++count >= 2) break;
+            }
+            resident += count >= 2;
+        }
+    }
+    state.counters["resident"] = static_cast<double>(resident);
+}
+BENCHMARK(BM_ResidencyScanCountingEveryPair)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// [SECTION] 2,000 small files
+
+constexpr int kFiles = 2000;
+constexpr std::size_t kFileBytes = 1024;
+
+void BM_FetchThroughRequesters(benchmark::State& state) {
+    QuietLog quiet;
+    LocalServer server(kFileBytes);
+    engine::Engine engine;
+    auto* manager = engine::SceneObject::Create("Resources")->AddComponent<AssetBundleManager>();
+    int round = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<AssetBundles::ResourceWebRequester*> requesters;
+        requesters.reserve(kFiles);
+        ++round;
+        for (int i = 0; i < kFiles; ++i) {
+            requesters.push_back(manager->DownloadAssetFileAsync(server.url() + "/f/" + std::to_string(i) +
+                                                                 ".bytes?" + std::to_string(round)));
+        }
+        std::size_t done = 0;
+        while (done < requesters.size()) {
+            engine.Tick(0);
+            done = 0;
+            for (auto* requester : requesters) done += requester->isDone();
+        }
+        for (auto* requester : requesters) {
+            bytes += requester->bytes().size();
+            requester->Dispose();
+        }
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FetchThroughRequesters)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FetchWithCurlCommandLine(benchmark::State& state) {
+    LocalServer server(kFileBytes);
+    fs::path config = fs::temp_directory_path() / ("assets_bench_curl_" + std::to_string(::getpid()) + ".cfg");
+    {
+        std::ofstream out(config);
+        for (int i = 0; i < kFiles; ++i) {
+            out << "url = \"" << server.url() << "/f/" << i << ".bytes\"\noutput = \"/dev/null\"\n";
+        }
+    }
+    const std::string command = "curl --silent --fail --config " + config.string();
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    fs::remove(config);
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FetchWithCurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

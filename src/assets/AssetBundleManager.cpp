@@ -1,0 +1,534 @@
+// The bundle manager.
+//
+// [SECTION] construction
+// [SECTION] start-up and tear-down
+// [SECTION] bundle cache, sprites and residency
+// [SECTION] asset cache
+// [SECTION] reference counts and unloading
+// [SECTION] requests
+// [SECTION] loaders
+// [SECTION] per-frame pass
+
+#include "assets/AssetBundleManager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "assets/AssetAsyncLoader.h"
+#include "assets/AssetBundleAsyncLoader.h"
+#include "assets/AssetBundleUtility.h"
+#include "assets/ResourceWebRequester.h"
+#include "assets/residency_internal.h"
+#include "diagnostics/D.h"
+#include "engine/asset_bundle.h"
+#include "engine/assets.h"
+#include "launch/AOTConst.h"
+
+namespace AssetBundles {
+
+// [SECTION] construction
+
+AssetBundleManager::AssetBundleManager() {
+    // The pass and the requests run without allocating once these hold the
+    // usual working set.
+    prosessingWebRequester.reserve(MAX_ASSETBUNDLE_CREATE_NUM);
+    webRequesterQueue.reserve(16);
+}
+
+AssetBundleManager::~AssetBundleManager() = default;
+
+void AssetBundleManager::Awake() { AwakeSingleton(); }
+
+// [SECTION] start-up and tear-down
+
+engine::Routine AssetBundleManager::Initialize() {
+    engine::ObjRef<AssetBundleManager> self(this);
+    manifest = std::make_unique<Manifest>(ManifestBundleName);
+    assetsPathMapping = std::make_unique<AssetsPathMapping>();
+    // Both are queued before either is awaited, so they fetch side by side.
+    ResourceWebRequester* manifestRequest = RequestAssetBundleAsync(manifest->AssetbundleName());
+    ResourceWebRequester* mapRequest = RequestAssetBundleAsync(assetsPathMapping->AssetbundleName());
+
+    if (manifestRequest) co_yield manifestRequest;
+    if (!self) co_return;
+    LoadManifest(manifestRequest);
+
+    if (mapRequest) co_yield mapRequest;
+    if (!self) co_return;
+    LoadAssetsMap(mapRequest);
+
+    auto started = std::chrono::steady_clock::now();
+    MarkResidentBundles();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    D::Log([&] { return fmt::format("AssetBundleResident Initialize use {}ms", elapsed.count()); });
+}
+
+void AssetBundleManager::LoadManifest(ResourceWebRequester* requester) {
+    std::shared_ptr<engine::AssetBundle> bundle = requester ? requester->assetbundle() : nullptr;
+    if (!bundle) {
+        D::LogError("Manifest LoadFromAssetbundle assetbundle null!");
+    } else {
+        manifest->SetAssetbundleManifest(bundle->LoadAsset<engine::AssetBundleManifest>(Manifest::assetName));
+        // The manifest object stays usable: only the bundle goes.
+        bundle->Unload(false);
+    }
+    if (requester) requester->Dispose();
+}
+
+void AssetBundleManager::LoadAssetsMap(ResourceWebRequester* requester) {
+    std::shared_ptr<engine::AssetBundle> bundle = requester ? requester->assetbundle() : nullptr;
+    if (bundle) {
+        if (auto text = bundle->LoadAsset<engine::TextAsset>(assetsPathMapping->AssetName())) {
+            assetsPathMapping->Initialize(text->text());
+        }
+        bundle->Unload(true);
+    }
+    if (requester) requester->Dispose();
+}
+
+void AssetBundleManager::MarkResidentBundles() {
+    for (const std::string* name : residency_internal::SharedBundles(*manifest)) SetAssetBundleResident(*name, true);
+}
+
+engine::Routine AssetBundleManager::Cleanup() {
+    engine::ObjRef<AssetBundleManager> self(this);
+    // Queued requesters count too: a pass that ended early leaves some
+    // queued with nothing running.
+    while (self && (runningRequesterCount() > 0 || queuedRequesterCount() > 0)) co_yield nullptr;
+    while (self && !prosessingAssetBundleAsyncLoader.empty()) co_yield nullptr;
+    while (self && !prosessingAssetAsyncLoader.empty()) co_yield nullptr;
+    if (!self) co_return;
+
+    ClearAssetsCache();
+    ClearSpritCache();
+    for (auto& [name, bundle] : assetbundlesCaching) {
+        if (bundle) bundle->Unload(false);
+    }
+    assetbundlesCaching.clear();
+    assetbundleRefCount.clear();
+    assetbundleResident.clear();
+    dependencyHolders_.clear();
+}
+
+const std::string& AssetBundleManager::DownloadUrl() { return AOTConst::webUrl; }
+
+// [SECTION] bundle cache, sprites and residency
+
+bool AssetBundleManager::MapAssetPath(std::string_view assetPath, std::string& assetbundleName,
+                                      std::string& assetName) const {
+    if (!assetsPathMapping) {
+        assetbundleName.clear();
+        assetName.clear();
+        return false;
+    }
+    return assetsPathMapping->MapAssetPath(assetPath, assetbundleName, assetName);
+}
+
+void AssetBundleManager::SetAssetBundleResident(std::string_view assetbundleName, bool resident) {
+    D::Log([&] { return fmt::format("SetAssetBundleResident : {}, {}", assetbundleName, resident ? "True" : "False"); });
+    if (resident) {
+        if (!assetbundleResident.contains(assetbundleName)) assetbundleResident.emplace(assetbundleName);
+    } else if (auto found = assetbundleResident.find(assetbundleName); found != assetbundleResident.end()) {
+        assetbundleResident.erase(found);
+    }
+}
+
+bool AssetBundleManager::IsAssetBundleResident(std::string_view assebundleName) const {
+    return assetbundleResident.contains(assebundleName);
+}
+
+bool AssetBundleManager::IsAssetBundleLoaded(std::string_view assetbundleName) const {
+    return assetbundlesCaching.contains(assetbundleName);
+}
+
+std::shared_ptr<engine::AssetBundle> AssetBundleManager::GetAssetBundleCache(std::string_view assetbundleName) const {
+    auto found = assetbundlesCaching.find(assetbundleName);
+    return found == assetbundlesCaching.end() ? nullptr : found->second;
+}
+
+void AssetBundleManager::RemoveAssetBundleCache(std::string_view assetbundleName) {
+    if (auto found = assetbundlesCaching.find(assetbundleName); found != assetbundlesCaching.end()) {
+        assetbundlesCaching.erase(found);
+    }
+}
+
+void AssetBundleManager::AddAssetBundleCache(std::string_view assetbundleName,
+                                             std::shared_ptr<engine::AssetBundle> assetbundle) {
+    if (!assetbundle) return;
+    // A name of two families is filled twice, once per family it contains.
+    for (const std::string& family : spritAssetBundleHead) {
+        if (assetbundleName.find(family) == std::string_view::npos) continue;
+        for (auto& asset : assetbundle->LoadAllAssets()) {
+            if (auto sprite = std::dynamic_pointer_cast<engine::Sprite>(asset)) AddSpritCache(assetbundleName, sprite);
+        }
+    }
+    auto found = assetbundlesCaching.find(assetbundleName);
+    if (found == assetbundlesCaching.end()) {
+        assetbundlesCaching.emplace(assetbundleName, std::move(assetbundle));
+    } else {
+        found->second = std::move(assetbundle);
+    }
+}
+
+void AssetBundleManager::AddSpritCache(std::string_view assetbundleName, std::shared_ptr<engine::Sprite> sp) {
+    auto found = spritCacheDic.find(assetbundleName);
+    if (found == spritCacheDic.end()) {
+        found = spritCacheDic.emplace(assetbundleName, std::make_shared<SpriteList>()).first;
+    }
+    found->second->push_back(std::move(sp));
+}
+
+std::shared_ptr<AssetBundleManager::SpriteList> AssetBundleManager::GetSpritList(
+    std::string_view assetbundleName) const {
+    auto found = spritCacheDic.find(assetbundleName);
+    return found == spritCacheDic.end() ? std::make_shared<SpriteList>() : found->second;
+}
+
+void AssetBundleManager::ClearSpritCache() {
+    for (auto& [name, list] : spritCacheDic) list->clear();
+    spritCacheDic.clear();
+}
+
+// [SECTION] asset cache
+
+bool AssetBundleManager::IsAssetLoaded(std::string_view assetName) const { return assetsCaching.contains(assetName); }
+
+std::shared_ptr<engine::Object> AssetBundleManager::GetAssetCache(std::string_view assetName) const {
+    auto found = assetsCaching.find(assetName);
+    return found == assetsCaching.end() ? nullptr : found->second;
+}
+
+void AssetBundleManager::AddAssetCache(std::string_view assetName, std::shared_ptr<engine::Object> asset) {
+    auto found = assetsCaching.find(assetName);
+    if (found == assetsCaching.end()) {
+        assetsCaching.emplace(assetName, std::move(asset));
+    } else {
+        found->second = std::move(asset);
+    }
+}
+
+void AssetBundleManager::AddAssetbundleAssetsCache(std::string_view assetbundleName) {
+    auto bundle = assetbundlesCaching.find(assetbundleName);
+    if (bundle == assetbundlesCaching.end()) {
+        D::LogError(fmt::format("Try to add assets cache from unloaded assetbundle : {}", assetbundleName));
+        return;
+    }
+    // A resident bundle stays loaded; its assets are loaded on demand.
+    if (IsAssetBundleResident(assetbundleName) || !assetsPathMapping) return;
+    for (const std::string& assetName : assetsPathMapping->GetAllAssetNames(assetbundleName)) {
+        if (assetsCaching.contains(assetName)) continue;
+        std::shared_ptr<engine::Object> asset;
+        if (bundle->second) {
+            asset = bundle->second->LoadAsset(AssetBundleUtility::PackagePathToAssetsPath(assetName),
+                                              typeid(engine::Object));
+        }
+        assetsCaching.emplace(assetName, std::move(asset));
+    }
+}
+
+void AssetBundleManager::ClearAssetsCache() { assetsCaching.clear(); }
+
+void AssetBundleManager::ClearAssetsCache(std::string_view key) {
+    auto found = assetsCaching.find(key);
+    if (found == assetsCaching.end()) return;
+    if (found->second) engine::Object::DestroyImmediate(found->second.get());
+    found->second.reset();
+    assetsCaching.erase(found);
+}
+
+void AssetBundleManager::Test() const {
+    // Copies: a line's handler may reach back into the manager.
+    std::vector<std::string> resident(assetbundleResident.begin(), assetbundleResident.end());
+    for (auto& name : resident) D::Log("常驻ab包:" + name);
+    for (auto& [key, asset] : assetsCaching) D::Log("asset缓存:" + key);
+    for (auto& [key, bundle] : assetbundlesCaching) D::Log("ab缓存:" + key);
+    for (auto& [key, list] : spritCacheDic) D::Log("sprit缓存:" + key);
+}
+
+// [SECTION] reference counts and unloading
+
+int AssetBundleManager::GetReferenceCount(std::string_view assetbundleName) const {
+    auto found = assetbundleRefCount.find(assetbundleName);
+    return found == assetbundleRefCount.end() ? 0 : found->second;
+}
+
+int AssetBundleManager::IncreaseReferenceCount(std::string_view assetbundleName) {
+    auto found = assetbundleRefCount.find(assetbundleName);
+    if (found == assetbundleRefCount.end()) found = assetbundleRefCount.emplace(assetbundleName, 0).first;
+    return ++found->second;
+}
+
+int AssetBundleManager::DecreaseReferenceCount(std::string_view assetbundleName) {
+    auto found = assetbundleRefCount.find(assetbundleName);
+    if (found == assetbundleRefCount.end()) found = assetbundleRefCount.emplace(assetbundleName, 0).first;
+    return --found->second;
+}
+
+bool AssetBundleManager::UnloadAssetBundle(std::string_view assetbundleName, bool unloadResident,
+                                           bool unloadAllLoadedObjects) {
+    if (GetReferenceCount(assetbundleName) <= 0) return false;
+    if (DecreaseReferenceCount(assetbundleName) > 0) return false;
+    if (!IsAssetBundleLoaded(assetbundleName)) {
+        // Nothing will load it without a new request (which takes its own
+        // references), so the references it took on its dependencies for
+        // this load would otherwise never be given back.
+        UnloadAssetBundleDependencies(assetbundleName);
+        return false;
+    }
+    return UnloadUnreferenced(assetbundleName, unloadResident, unloadAllLoadedObjects);
+}
+
+bool AssetBundleManager::UnloadUnreferenced(std::string_view assetbundleName, bool unloadResident,
+                                            bool unloadAllLoadedObjects) {
+    auto found = assetbundlesCaching.find(assetbundleName);
+    if (found == assetbundlesCaching.end()) return false;
+    if (!unloadResident && IsAssetBundleResident(assetbundleName)) return false;
+    // The name may be the key being erased: keep a copy for the release below.
+    std::string name = found->first;
+    std::shared_ptr<engine::AssetBundle> bundle = std::move(found->second);
+    assetbundlesCaching.erase(found);
+    if (bundle) bundle->Unload(unloadAllLoadedObjects);
+    UnloadAssetBundleDependencies(name);
+    return true;
+}
+
+void AssetBundleManager::UnloadAssetBundleDependencies(std::string_view assetbundleName) {
+    auto holder = dependencyHolders_.find(assetbundleName);
+    if (!manifest || holder == dependencyHolders_.end()) return;
+    dependencyHolders_.erase(holder);
+    // The cached list stays put while the releases below ask the manifest
+    // for other lists (the cache is node based).
+    const std::vector<std::string>& dependencies = manifest->GetAllDependencies(assetbundleName);
+    for (const std::string& dependency : dependencies) {
+        if (dependency.empty() || dependency == assetbundleName) continue;
+        UnloadAssetBundle(dependency, false, false);
+    }
+}
+
+bool AssetBundleManager::TryUnloadAssetBundle(std::string_view assetbundleName, bool unloadAllLoadedObjects) {
+    if (GetReferenceCount(assetbundleName) > 0) return false;
+    return UnloadUnreferenced(assetbundleName, true, unloadAllLoadedObjects);
+}
+
+void AssetBundleManager::UnloadUnusedAssetBundles(bool unloadResident, bool unloadAllLoadedObjects) {
+    // Names are taken first: an unload erases cache entries and releases
+    // dependencies, which must not happen under a walk of those maps.
+    std::vector<std::string> unused;
+    bool unloadedAny = true;
+    while (unloadedAny) {
+        unloadedAny = false;
+        unused.clear();
+        for (auto& [name, bundle] : assetbundlesCaching) {
+            if (GetReferenceCount(name) <= 0) unused.push_back(name);
+        }
+        for (const std::string& name : unused) {
+            if (GetReferenceCount(name) <= 0 && UnloadUnreferenced(name, unloadResident, unloadAllLoadedObjects)) {
+                unloadedAny = true;
+            }
+        }
+    }
+}
+
+// [SECTION] requests
+
+ResourceWebRequester* AssetBundleManager::GetAssetBundleAsyncCreater(std::string_view assetbundleName) const {
+    auto found = webRequesting.find(assetbundleName);
+    return found == webRequesting.end() ? nullptr : found->second;
+}
+
+ResourceWebRequester* AssetBundleManager::Enqueue(std::string key, std::string url, bool noCache,
+                                                  bool throwIfInFlight) {
+    if (webRequesting.contains(key)) {
+        if (!throwIfInFlight) return nullptr;
+        throw std::invalid_argument(fmt::format("An item with the same key has already been added. Key: {}", key));
+    }
+    ResourceWebRequester* requester = ResourceWebRequester::Get();
+    requester->Init(key, std::move(url), noCache);
+    webRequesting.emplace(std::move(key), requester);
+    // Storage before the head is reused once the queue runs empty, or moved
+    // down once it is more than half consumed.
+    if (webRequesterQueueHead_ == webRequesterQueue.size()) {
+        webRequesterQueue.clear();
+        webRequesterQueueHead_ = 0;
+    } else if (webRequesterQueueHead_ > webRequesterQueue.size() / 2) {
+        webRequesterQueue.erase(webRequesterQueue.begin(), webRequesterQueue.begin() + webRequesterQueueHead_);
+        webRequesterQueueHead_ = 0;
+    }
+    webRequesterQueue.push_back(requester);
+    return requester;
+}
+
+ResourceWebRequester* AssetBundleManager::PopQueued() {
+    if (webRequesterQueueHead_ == webRequesterQueue.size()) return nullptr;
+    return webRequesterQueue[webRequesterQueueHead_++];
+}
+
+ResourceWebRequester* AssetBundleManager::RequestAssetFileAsync(std::string filePath, bool streamingAssetsOnly) {
+    std::string url = streamingAssetsOnly ? AssetBundleUtility::GetStreamingAssetsFilePath(filePath)
+                                          : AssetBundleUtility::GetAssetBundleFileUrl(filePath);
+    return Enqueue(std::move(filePath), std::move(url), true, true);
+}
+
+ResourceWebRequester* AssetBundleManager::RequestAssetBundleAsync(std::string assetbundleName) {
+    std::string url = AssetBundleUtility::GetAssetBundleFileUrl(assetbundleName);
+    return Enqueue(std::move(assetbundleName), std::move(url), true, false);
+}
+
+ResourceWebRequester* AssetBundleManager::DownloadAssetFileAsync(std::string filePath) {
+    std::string url = filePath;
+    return Enqueue(std::move(filePath), std::move(url), true, true);
+}
+
+ResourceWebRequester* AssetBundleManager::DownloadAssetBundleAsync(std::string filePath) {
+    return DownloadAssetFileAsync(std::move(filePath));
+}
+
+ResourceWebRequester* AssetBundleManager::DownloadWebResourceAsync(std::string url) {
+    std::string key = url;
+    return Enqueue(std::move(key), std::move(url), true, true);
+}
+
+bool AssetBundleManager::CreateAssetBundleAsync(std::string_view assetbundleName) {
+    if (IsAssetBundleLoaded(assetbundleName) || webRequesting.contains(assetbundleName)) return false;
+    std::string name(assetbundleName);
+    std::string url = AssetBundleUtility::GetAssetBundleFileUrl(name);
+    Enqueue(name, std::move(url), false, false);
+    IncreaseReferenceCount(name);
+    return true;
+}
+
+// [SECTION] loaders
+
+BaseAssetBundleAsyncLoader* AssetBundleManager::LoadAssetBundleAsync(std::string_view assetbundleName) {
+    AssetBundleAsyncLoader* loader = AssetBundleAsyncLoader::Get();
+    prosessingAssetBundleAsyncLoader.push_back(loader);
+    std::string name(assetbundleName);
+    if (manifest) {
+        const std::vector<std::string>& dependencies = manifest->GetAllDependencies(name);
+        // A bundle holds its dependencies once, whichever loader asked first;
+        // they are given back when it unloads.
+        const bool holdDependencies = dependencyHolders_.emplace(name).second;
+        for (const std::string& dependency : dependencies) {
+            if (dependency.empty() || dependency == name) continue;
+            CreateAssetBundleAsync(dependency);
+            if (holdDependencies) IncreaseReferenceCount(dependency);
+        }
+        loader->Init(name, &dependencies);
+    } else {
+        loader->Init(name, nullptr);
+    }
+    CreateAssetBundleAsync(name);
+    IncreaseReferenceCount(name);
+    return loader;
+}
+
+BaseAssetAsyncLoader* AssetBundleManager::LoadAssetAsync(std::string_view assetPath, const std::type_info&) {
+    std::string assetbundleName, assetName;
+    if (!MapAssetPath(assetPath, assetbundleName, assetName)) {
+        D::LogError(fmt::format("No assetbundle at asset path :{}", assetPath));
+        return nullptr;
+    }
+    AssetAsyncLoader* loader = AssetAsyncLoader::Get();
+    prosessingAssetAsyncLoader.push_back(loader);
+    if (auto cached = assetsCaching.find(assetName); cached != assetsCaching.end()) {
+        loader->Init(std::move(assetName), cached->second);
+    } else {
+        BaseAssetBundleAsyncLoader* bundleLoader = LoadAssetBundleAsync(assetbundleName);
+        loader->Init(std::move(assetName), bundleLoader);
+    }
+    return loader;
+}
+
+// [SECTION] per-frame pass
+
+void AssetBundleManager::Update() {
+    failedThisPass_.clear();
+    UpdateWebRequesters();
+    UpdateAssetBundleAsyncLoaders();
+    UpdateAssetAsyncLoaders();
+}
+
+bool AssetBundleManager::FailedThisPass(std::string_view assetbundleName) const {
+    return !failedThisPass_.empty() && failedThisPass_.contains(assetbundleName);
+}
+
+void AssetBundleManager::UpdateWebRequesters() {
+    for (std::size_t i = prosessingWebRequester.size(); i-- > 0;) {
+        ResourceWebRequester* requester = prosessingWebRequester[i];
+        requester->Update();
+        if (!requester->IsDone()) continue;
+        prosessingWebRequester.erase(prosessingWebRequester.begin() + static_cast<std::ptrdiff_t>(i));
+        if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
+            webRequesting.erase(found);
+        }
+        // A caller's request ends the requester steps for this frame: its
+        // caller reads the result before the next fetch starts.
+        if (requester->noCache()) return;
+        FinishManagerRequest(requester);
+    }
+    StartQueuedRequesters();
+}
+
+void AssetBundleManager::FinishManagerRequest(ResourceWebRequester* requester) {
+    const std::string& name = requester->assetbundleName();
+    // The request's own reference. Only the manager's requests took one: a
+    // caller's request for a bundle name must not release a loader's.
+    UnloadAssetBundle(name, false, false);
+    std::shared_ptr<engine::AssetBundle> bundle = requester->assetbundle();
+    if (bundle) {
+        AddAssetBundleCache(name, std::move(bundle));
+    } else {
+        // A failed fetch has logged its error with the address already; a
+        // body that is no bundle has not.
+        if (!requester->error()) {
+            D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name, requester->url()));
+        }
+        failedThisPass_.emplace(name);
+    }
+    requester->Dispose();
+}
+
+void AssetBundleManager::StartQueuedRequesters() {
+    while (prosessingWebRequester.size() < static_cast<std::size_t>(MAX_ASSETBUNDLE_CREATE_NUM)) {
+        ResourceWebRequester* requester = PopQueued();
+        if (!requester) break;
+        requester->Start();
+        prosessingWebRequester.push_back(requester);
+    }
+}
+
+namespace {
+
+// Steps every loader, newest first; the done ones go to `finished` and leave
+// the list in one compaction, so the pass stays linear when many end at once.
+template <class Loader, class Finished>
+void StepLoaders(std::vector<Loader*>& loaders, Finished finished) {
+    bool anyDone = false;
+    for (std::size_t i = loaders.size(); i-- > 0;) {
+        Loader* loader = loaders[i];
+        loader->Update();
+        if (!loader->IsDone()) continue;
+        finished(loader);
+        loaders[i] = nullptr;
+        anyDone = true;
+    }
+    if (anyDone) std::erase(loaders, nullptr);
+}
+
+}  // namespace
+
+void AssetBundleManager::UpdateAssetBundleAsyncLoaders() {
+    // The loader's reference goes after it has copied its bundle's assets.
+    StepLoaders(prosessingAssetBundleAsyncLoader, [this](AssetBundleAsyncLoader* loader) {
+        UnloadAssetBundle(loader->assetbundleName(), false, false);
+    });
+}
+
+void AssetBundleManager::UpdateAssetAsyncLoaders() {
+    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader*) {});
+}
+
+}  // namespace AssetBundles

@@ -1,0 +1,20 @@
+#include "services/DownLoadMgr.h"
+
+#include <cassert>
+
+#include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
+
+void DownLoadMgr::DownLoadTxt(std::string path, EndFunc end_func) {
+    StartCoroutine(IE_DownLoadTxt(std::move(path), std::move(end_func)));
+}
+
+engine::Routine DownLoadMgr::IE_DownLoadTxt(std::string path, EndFunc end_func) {
+    assert(end_func && "DownLoadTxt needs a callback");
+    auto* requester = AssetBundles::AssetBundleManager::Instance()->DownloadAssetFileAsync(path);
+    co_yield requester;
+    std::string text = requester->text();
+    std::optional<std::string> error = requester->error();
+    requester->Dispose();
+    end_func(text, error);
+}

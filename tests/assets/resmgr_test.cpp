@@ -1,0 +1,165 @@
+// The resource facade: synchronous lookups, the routines and their callbacks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "assets/ResMgr.h"
+#include "engine/asset_bundle.h"
+#include "engine/assets.h"
+#include "pipeline_fixture.h"
+#include "uikit/UIPackage.h"
+
+namespace {
+constexpr const char* kRole = "texture/role/hero.assetbundle";
+constexpr const char* kSounds = "sound.assetbundle";
+
+const char* kUiPackage = R"({"name": "UIUpdate", "components": [{"name": "UIUpdate", "children": []}]})";
+}  // namespace
+
+struct ResMgrTest : PipelineTest {
+    ResMgr* resources = nullptr;
+
+    void SetUp() override {
+        content.Add(kRole, {{"texture/role/hero/face.png", PngImage(4, 2)}, {"texture/role/hero/note.txt", "n"}});
+        content.Add(kSounds, {{"sound/click.txt", "click"}});
+        Publish();
+        Initialize();
+        resources = manager->sceneObject()->AddComponent<ResMgr>();
+    }
+    void TearDown() override { uikit::UIPackage::RemoveAllPackages(); }
+
+    void Load(const std::string& bundle) {
+        bool done = false;
+        resources->LoadAssetBundleAsync(bundle, [&] { done = true; });
+        ASSERT_TRUE(RunUntil([&] { return done; }));
+    }
+};
+
+TEST_F(ResMgrTest, AttachesToTheManagersObjectWithoutASecondManager) {
+    EXPECT_EQ(manager->sceneObject()->GetComponents<AssetBundles::AssetBundleManager>().size(), 1u);
+    EXPECT_TRUE(manager->IsAlive());
+    EXPECT_EQ(ResMgr::Instance(), resources);
+}
+
+TEST_F(ResMgrTest, ASpriteOfAResidentBundleLoadsByItsShortNameAndCachesWhenAsked) {
+    manager->SetAssetBundleResident(kRole, true);
+    Load(kRole);
+    ASSERT_TRUE(manager->IsAssetBundleLoaded(kRole));
+    EXPECT_EQ(manager->GetSpritList(kRole)->size(), 1u) << "a sprite family fills the sprite cache";
+    EXPECT_EQ(resources->GetSpritList("texture/role/hero/face.png"), manager->GetSpritList(kRole));
+
+    auto uncached = resources->GetAssetCache<engine::Sprite>("texture/role/hero/face.png", false);
+    ASSERT_NE(uncached, nullptr);
+    EXPECT_FALSE(manager->IsAssetLoaded("texture/role/hero/face.png"));
+
+    auto sprite = resources->GetAssetCache<engine::Sprite>("texture/role/hero/face.png", true);
+    ASSERT_NE(sprite, nullptr);
+    EXPECT_TRUE(manager->IsAssetLoaded("texture/role/hero/face.png"));
+    EXPECT_EQ(resources->GetAssetCache<engine::Sprite>("texture/role/hero/face.png", true), sprite)
+        << "the second call answers from the asset cache";
+    EXPECT_EQ(resources->GetAssetCache<engine::TextAsset>("texture/role/hero/face.png", true), nullptr)
+        << "a cached object of another type";
+
+    auto texture = resources->GetAssetCache<engine::Texture2D>("texture/role/hero/face.png", false);
+    EXPECT_EQ(texture, nullptr) << "the cache answers first, with the sprite";
+    manager->ClearAssetsCache();
+    texture = resources->GetAssetCache<engine::Texture2D>("texture/role/hero/face.png", false);
+    ASSERT_NE(texture, nullptr) << "a texture is asked for by its asset path";
+}
+
+TEST_F(ResMgrTest, LookupsOfPathsOutsideTheMapAnswerEmptyAndChangeNothing) {
+    log.Clear();
+    EXPECT_EQ(resources->GetAssetCache<engine::TextAsset>("no/such.txt", true), nullptr);
+    EXPECT_FALSE(manager->IsAssetLoaded("no/such.txt"));
+    resources->SetAssetBundleResident("no/such.txt", true);
+    EXPECT_TRUE(log.lines().empty());
+    auto first = resources->GetSpritList("no/such.png");
+    auto second = resources->GetSpritList("no/such.png");
+    EXPECT_TRUE(first->empty());
+    EXPECT_NE(first, second) << "a new list each time";
+    EXPECT_EQ(resources->GetAssetCache<engine::TextAsset>("sound/click.txt", true), nullptr)
+        << "mapped, but its bundle is not loaded";
+}
+
+TEST_F(ResMgrTest, LoadAssetPackageAsyncCallsBackAtOnceOrAfterTheBundleLoader) {
+    int calls = 0;
+    resources->LoadAssetPackageAsync("sound/click.txt", [&] { ++calls; });
+    EXPECT_EQ(calls, 0) << "its bundle must load first";
+    ASSERT_TRUE(RunUntil([&] { return calls == 1; }));
+    auto clip = resources->GetAssetCache<engine::TextAsset>("sound/click.txt", true);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->text(), "click");
+
+    resources->LoadAssetPackageAsync("sound/click.txt", [&] { ++calls; });
+    EXPECT_EQ(calls, 2) << "cached: inside the call";
+    resources->LoadAssetPackageAsync("no/such.txt", [&] { ++calls; });
+    EXPECT_EQ(calls, 3) << "unmapped: inside the call";
+    resources->LoadAssetPackageAsync("no/such.txt", nullptr);
+}
+
+TEST_F(ResMgrTest, LoadAssetAsyncCallsBackOnceTheAssetIsCachedAndAtOnceWithoutALoader) {
+    int calls = 0;
+    resources->LoadAssetAsync("sound/click.txt", [&] { ++calls; });
+    ASSERT_TRUE(RunUntil([&] { return calls == 1; }));
+    EXPECT_NE(manager->GetAssetCache("sound/click.txt"), nullptr);
+
+    log.Clear();
+    resources->LoadAssetAsync("no/such.txt", [&] { ++calls; });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(log.Count(engine::LogType::Error, "No assetbundle at asset path :no/such.txt"), 1);
+    Frame();
+    EXPECT_EQ(manager->assetLoaderCount(), 0u);
+}
+
+TEST_F(ResMgrTest, DownloadLocalFileReadsThePackagedCopyOnly) {
+    served.Write("AssetBundles/res_version.bytes", "5|0|packaged");
+    data.Write("AssetBundles/res_version.bytes", "9|0|downloaded");
+    std::vector<std::string> texts;
+    resources->DownloadLocalFile("res_version.bytes", [&](const std::string& text) { texts.push_back(text); });
+    ASSERT_TRUE(RunUntil([&] { return !texts.empty(); }));
+    for (int i = 0; i < 3; ++i) Frame();
+    EXPECT_EQ(texts, std::vector<std::string>{"5|0|packaged"});
+    EXPECT_TRUE(resources->CheckHasObj("res_version.bytes"));
+    EXPECT_FALSE(resources->CheckHasObj("nothing.bytes"));
+}
+
+TEST_F(ResMgrTest, UiBundlesPreferTheDownloadedCopyAndReportWhatHoldsNoPackage) {
+    BundleContent ui;
+    ui.Add("ui/uiupdate.assetbundle", {{"ui/UIUpdate.uipkg", kUiPackage}});
+    ui.WriteBundle(persistentRoot(), "ui/uiupdate.assetbundle");
+    WriteZip(packagedRoot() / "ui/uiupdate.assetbundle", {});  // the packaged copy holds nothing
+
+    std::shared_ptr<uikit::UIPackage> package;
+    bool called = false;
+    resources->LoadUIAssetBundleAsync("ui/uiupdate.assetbundle", [&](auto p) {
+        package = p;
+        called = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return called; }));
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->name(), "UIUpdate");
+    EXPECT_FALSE(manager->IsAssetBundleLoaded("ui/uiupdate.assetbundle")) << "the toolkit keeps it";
+
+    called = false;
+    log.Clear();
+    resources->LoadUIAssetBundleAsync(kSounds, [&](auto p) {
+        package = p;
+        called = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return called; }));
+    EXPECT_EQ(package, nullptr);
+    EXPECT_EQ(log.Count(engine::LogType::Error, std::string("AddPackage error:") + kSounds), 1);
+}
+
+TEST_F(ResMgrTest, AUiBundleAlreadyInFlightEndsTheRoutineWithoutACallback) {
+    server.Hold(ServedPath(kSounds));
+    auto* requester = manager->RequestAssetBundleAsync(kSounds);
+    bool called = false;
+    resources->LoadUIAssetBundleAsync(kSounds, [&](auto) { called = true; });
+    server.Release(ServedPath(kSounds));
+    ASSERT_TRUE(RunUntil([&] { return requester->isDone(); }));
+    for (int i = 0; i < 3; ++i) Frame();
+    EXPECT_FALSE(called);
+    requester->Dispose();
+}
