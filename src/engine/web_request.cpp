@@ -1,0 +1,588 @@
+#include "engine/web_request.h"
+
+// Index:
+//   [SECTION] transfer state     what the I/O thread and a handle share
+//   [SECTION] urls and forms     plain paths to file URLs, form encoding, reason phrases
+//   [SECTION] curl callbacks     body and status line, on the I/O thread
+//   [SECTION] I/O thread         one curl multi handle, commands, completion
+//   [SECTION] WebRequest         the main thread's handle
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/application.h"
+
+namespace engine {
+
+namespace {
+// A body is held whole in memory; anything announced or grown past this is
+// refused instead of exhausting memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t(1) << 30;
+constexpr long kMaxRedirects = 32;
+constexpr const char* kAborted = "Request aborted";
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+}  // namespace
+
+// [SECTION] transfer state
+
+namespace detail {
+struct Transfer {
+    // Fixed before the I/O thread sees the transfer.
+    std::string curlUrl;
+    bool post = false;
+    std::string form;
+
+    // Readable on the main thread at any time.
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::int64_t> expected{-1};
+    std::atomic<long> responseCode{0};
+    std::atomic<bool> done{false};
+
+    // Written by the I/O thread before it sets `done` (release); read by the
+    // main thread only after it has seen `done` (acquire).
+    WebRequest::Result result = WebRequest::Result::InProgress;
+    std::optional<std::string> error;
+    std::shared_ptr<const std::string> body;
+
+    // The I/O thread's alone while the transfer runs.
+    EasyHandle easy;
+    HeaderList headers;
+    std::string buffer;
+    std::string reason;
+    char curlError[CURL_ERROR_SIZE] = {};
+    bool reserved = false;
+    bool tooLarge = false;
+};
+}  // namespace detail
+
+using detail::Transfer;
+
+namespace {
+
+// [SECTION] urls and forms
+
+bool HasScheme(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    return std::all_of(url.begin(), url.begin() + colon, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool keepSlash) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
+        if (plain) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+// A plain path becomes a file URL so that files and servers share one code
+// path (progress, errors, the I/O thread). Resolved here, on the main thread,
+// because the application's folders are main-thread state.
+std::string ToCurlUrl(const std::string& url) {
+    if (url.empty() || HasScheme(url)) return url;
+    std::filesystem::path path(url);
+    if (path.is_relative()) path = std::filesystem::path(Application::streamingAssetsPath()) / path;
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(path, ignored);
+    std::string out = "file://";
+    AppendEscaped(out, (absolute.empty() ? path : absolute).lexically_normal().string(), true);
+    return out;
+}
+
+std::string EncodeForm(const WebRequest::FormFields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        AppendEscaped(out, name, false);
+        out += '=';
+        AppendEscaped(out, value, false);
+    }
+    return out;
+}
+
+const char* StandardReasonPhrase(long code) {
+    switch (code) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+// The standard phrase where there is one, so the text does not depend on the
+// server; otherwise the server's own (HTTP/2 sends none).
+std::string StatusError(long code, const std::string& serverReason) {
+    const char* standard = StandardReasonPhrase(code);
+    std::string reason = standard ? standard : serverReason.empty() ? "Unknown Error" : serverReason;
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason;
+}
+
+WebRequest::Result Classify(CURLcode code) {
+    switch (code) {
+        case CURLE_WRITE_ERROR:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_FILESIZE_EXCEEDED:
+            return WebRequest::Result::DataProcessingError;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return WebRequest::Result::ProtocolError;
+        default:
+            return WebRequest::Result::ConnectionError;
+    }
+}
+
+// [SECTION] curl callbacks
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!t->reserved) {
+        // One allocation for the whole body when its length is announced.
+        t->reserved = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0) {
+            t->expected.store(length, std::memory_order_relaxed);
+            if (std::uint64_t(length) > kMaxBodyBytes) {
+                t->tooLarge = true;
+                return 0;
+            }
+            try {
+                t->buffer.reserve(std::size_t(length));
+            } catch (const std::bad_alloc&) {
+                t->tooLarge = true;
+                return 0;
+            }
+        }
+    }
+    if (t->buffer.size() + n > kMaxBodyBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
+    try {
+        t->buffer.append(data, n);
+    } catch (const std::bad_alloc&) {
+        t->tooLarge = true;
+        return 0;
+    }
+    t->received.store(t->buffer.size(), std::memory_order_relaxed);
+    return n;
+}
+
+// Status lines ("HTTP/1.1 404 Not Found"); the last one is the final answer
+// (after "100 Continue" and redirects).
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) != "HTTP/") return n;
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return n;
+    line.remove_prefix(space + 1);
+    long code = 0;
+    std::size_t i = 0;
+    for (; i < line.size() && i < 3 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) code = code * 10 + (line[i] - '0');
+    t->responseCode.store(code, std::memory_order_relaxed);
+    t->reason.clear();
+    for (char c : line.substr(i)) {
+        // The phrase may reach a log line: printable ASCII only.
+        if (c >= 0x20 && c < 0x7f) t->reason += c;
+    }
+    auto first = t->reason.find_first_not_of(' ');
+    t->reason = first == std::string::npos ? "" : t->reason.substr(first);
+    while (!t->reason.empty() && t->reason.back() == ' ') t->reason.pop_back();
+    return n;
+}
+
+// [SECTION] I/O thread
+
+class IoThread {
+public:
+    static IoThread& Instance();
+    static IoThread* Existing() { return existing_; }
+
+    void Submit(std::shared_ptr<Transfer> transfer);
+    void Abort(std::shared_ptr<Transfer> transfer);
+    void Stop();
+
+private:
+    IoThread();
+    void Run();
+    bool TakeCommands();
+    void Start(const std::shared_ptr<Transfer>& transfer);
+    void Cancel(const std::shared_ptr<Transfer>& transfer);
+    void CollectFinished();
+    void Complete(Transfer& transfer, CURLcode code);
+    static void Publish(Transfer& transfer, WebRequest::Result result, std::optional<std::string> error);
+
+    static inline IoThread* existing_ = nullptr;
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Transfer>> toStart_, toAbort_;  // guarded by mutex_
+    bool stopping_ = false;                                     // guarded by mutex_
+    bool stopped_ = false;                                      // guarded by mutex_
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    // The I/O thread's alone: transfers handed to curl, by their raw address
+    // (what CURLOPT_PRIVATE gives back).
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+};
+
+// Never destroyed: handles held by other statics may be disposed after exit
+// began; they find the thread stopped instead of a destroyed object.
+IoThread& IoThread::Instance() {
+    static IoThread* instance = [] {
+        auto* io = new IoThread();
+        existing_ = io;
+        // Registered after curl (and the TLS library) initialised, so it runs
+        // before their own exit handlers.
+        std::atexit([] { existing_->Stop(); });
+        return io;
+    }();
+    return *instance;
+}
+
+IoThread::IoThread() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    // Keep enough idle connections that a burst of parallel requests can be
+    // followed by another without reconnecting.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void IoThread::Submit(std::shared_ptr<Transfer> transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        Publish(*transfer, WebRequest::Result::ConnectionError, kAborted);
+        return;
+    }
+    toStart_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+}
+
+void IoThread::Abort(std::shared_ptr<Transfer> transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    toAbort_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+}
+
+void IoThread::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        curl_multi_wakeup(multi_);
+    }
+    if (thread_.joinable()) thread_.join();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    curl_global_cleanup();
+}
+
+void IoThread::Run() {
+    while (TakeCommands()) {
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        CollectFinished();
+        // Returns early on socket activity, curl's own timers or a wakeup.
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<std::shared_ptr<Transfer>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(toStart_);
+        toAbort_.clear();
+    }
+    for (auto& t : left) Publish(*t, WebRequest::Result::ConnectionError, kAborted);
+    while (!active_.empty()) Cancel(active_.begin()->second);
+}
+
+bool IoThread::TakeCommands() {
+    std::vector<std::shared_ptr<Transfer>> starts, aborts;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+        starts.swap(toStart_);
+        aborts.swap(toAbort_);
+    }
+    for (auto& t : starts) Start(t);
+    for (auto& t : aborts) Cancel(t);
+    return true;
+}
+
+void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) {
+        Publish(t, WebRequest::Result::ConnectionError, "curl_easy_init failed");
+        return;
+    }
+    CURL* e = t.easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.curlError);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "hotstart");
+    if (t.post) {
+        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        // No "Expect: 100-continue" round trip before the form.
+        if (list) list = curl_slist_append(list, "Expect:");
+        t.headers.reset(list);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.form.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.form.size()));
+    }
+    // Set last: a malformed URL fails here with curl's own text.
+    CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, t.curlUrl.c_str());
+    if (rc != CURLE_OK) {
+        Complete(t, rc);
+        return;
+    }
+    CURLMcode added = curl_multi_add_handle(multi_, e);
+    if (added != CURLM_OK) {
+        t.easy.reset();
+        Publish(t, WebRequest::Result::ConnectionError, curl_multi_strerror(added));
+        return;
+    }
+    active_.emplace(&t, transfer);
+}
+
+void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
+    auto it = active_.find(transfer.get());
+    if (it == active_.end()) return;  // finished before the abort arrived
+    auto keep = it->second;
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, keep->easy.get());
+    keep->easy.reset();
+    keep->headers.reset();
+    std::string().swap(keep->buffer);
+    Publish(*keep, WebRequest::Result::ConnectionError, kAborted);
+}
+
+void IoThread::CollectFinished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+        CURLcode code = message->data.result;
+        auto it = active_.find(raw);
+        if (it == active_.end()) continue;
+        auto keep = it->second;
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, keep->easy.get());
+        Complete(*keep, code);
+    }
+}
+
+void IoThread::Complete(Transfer& t, CURLcode code) {
+    long status = 0;
+    if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.responseCode.store(status, std::memory_order_relaxed);
+    t.easy.reset();
+    t.headers.reset();
+    if (code == CURLE_OK && status >= 400) {
+        Publish(t, WebRequest::Result::ProtocolError, StatusError(status, t.reason));
+    } else if (code == CURLE_OK) {
+        Publish(t, WebRequest::Result::Success, std::nullopt);
+    } else if (t.tooLarge) {
+        Publish(t, WebRequest::Result::DataProcessingError,
+                "Response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    } else {
+        std::string text = t.curlError[0] ? std::string(t.curlError) : curl_easy_strerror(code);
+        Publish(t, Classify(code), std::move(text));
+    }
+}
+
+void IoThread::Publish(Transfer& t, WebRequest::Result result, std::optional<std::string> error) {
+    t.result = result;
+    t.error = std::move(error);
+    // Moved, never copied: the handle reads the very buffer curl filled.
+    t.body = std::make_shared<const std::string>(std::move(t.buffer));
+    if (result == WebRequest::Result::Success && t.expected.load(std::memory_order_relaxed) < 0) {
+        t.expected.store(std::int64_t(t.body->size()), std::memory_order_relaxed);
+    }
+    t.done.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+// [SECTION] WebRequest
+
+WebRequest::WebRequest(Token, std::string url) : url_(std::move(url)) {}
+
+WebRequest::~WebRequest() { Dispose(); }
+
+std::shared_ptr<WebRequest> WebRequest::Get(std::string url) { return Send(std::move(url), false, {}); }
+
+std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFields& fields) {
+    return Send(std::move(url), true, EncodeForm(fields));
+}
+
+std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form) {
+    auto request = std::make_shared<WebRequest>(Token{}, std::move(url));
+    request->transfer_ = std::make_shared<Transfer>();
+    request->transfer_->curlUrl = ToCurlUrl(request->url_);
+    request->transfer_->post = post;
+    request->transfer_->form = std::move(form);
+    IoThread::Instance().Submit(request->transfer_);
+    return request;
+}
+
+void WebRequest::Shutdown() {
+    if (auto* io = IoThread::Existing()) io->Stop();
+}
+
+const Transfer* WebRequest::finished() const {
+    if (disposed_ || !transfer_->done.load(std::memory_order_acquire)) return nullptr;
+    return transfer_.get();
+}
+
+bool WebRequest::isDone() const { return disposed_ || finished() != nullptr; }
+
+float WebRequest::downloadProgress() const {
+    if (isDone()) return 1.0f;
+    auto expected = transfer_->expected.load(std::memory_order_relaxed);
+    if (expected <= 0) return 0.0f;
+    auto received = transfer_->received.load(std::memory_order_relaxed);
+    return std::min(1.0f, float(double(received) / double(expected)));
+}
+
+WebRequest::Result WebRequest::result() const {
+    if (disposed_) return disposedResult_;
+    const Transfer* t = finished();
+    return t ? t->result : Result::InProgress;
+}
+
+long WebRequest::responseCode() const {
+    if (disposed_) return disposedCode_;
+    return transfer_->responseCode.load(std::memory_order_relaxed);
+}
+
+std::optional<std::string> WebRequest::error() const {
+    if (disposed_) return disposedError_;
+    const Transfer* t = finished();
+    return t ? t->error : std::nullopt;
+}
+
+const std::string& WebRequest::text() const {
+    static const std::string empty;
+    const Transfer* t = finished();
+    return t && t->body ? *t->body : empty;
+}
+
+std::span<const std::uint8_t> WebRequest::bytes() const {
+    const std::string& body = text();
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
+std::shared_ptr<const std::string> WebRequest::sharedBytes() const {
+    const Transfer* t = finished();
+    return t ? t->body : nullptr;
+}
+
+void WebRequest::Dispose() {
+    if (disposed_ || !transfer_) return;
+    if (const Transfer* t = finished()) {
+        disposedResult_ = t->result;
+        disposedError_ = t->error;
+        disposedCode_ = t->responseCode.load(std::memory_order_relaxed);
+    } else {
+        disposedResult_ = Result::ConnectionError;
+        disposedError_ = kAborted;
+        disposedCode_ = transfer_->responseCode.load(std::memory_order_relaxed);
+        IoThread::Instance().Abort(transfer_);
+    }
+    disposed_ = true;
+    transfer_.reset();
+}
+
+const char* WebRequestResultName(WebRequest::Result result) {
+    switch (result) {
+        case WebRequest::Result::InProgress: return "InProgress";
+        case WebRequest::Result::Success: return "Success";
+        case WebRequest::Result::ConnectionError: return "ConnectionError";
+        case WebRequest::Result::ProtocolError: return "ProtocolError";
+        case WebRequest::Result::DataProcessingError: return "DataProcessingError";
+    }
+    return "Unknown";
+}
+
+}  // namespace engine

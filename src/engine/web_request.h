@@ -1,0 +1,120 @@
+#pragma once
+// Web requests: HTTP(S) GET and form POST, file:// and plain-path reads, sent
+// in the background and polled from the main thread.
+//
+//   auto request = engine::WebRequest::Get("http://127.0.0.1:8080/res_version.bytes");
+//   ... once a frame:
+//   if (!request->isDone()) return;              // downloadProgress() meanwhile
+//   if (auto error = request->error()) { log *error; }
+//   else use(request->text());                   // or bytes(), sharedBytes()
+//   request->Dispose();                          // also aborts a running transfer
+//
+//   engine::WebRequest::PostForm(url, {{"pfid", "kya"}, {"chid", "1"}});
+//
+// URLs: "http://", "https://", "file://", or a plain path, read from disk; a
+// relative plain path is taken under Application::streamingAssetsPath() as
+// it is when the request is made. Redirects are followed (up to 32), but only
+// to http and https, so a server can never make the client read a local file.
+//
+// States of a request (the main thread sees each change on its next poll):
+//   running   made by Get/PostForm and handed to the I/O thread at once;
+//             isDone() false, result() InProgress, error() nullopt, the body
+//             reads empty, responseCode() 0 until the status line arrives
+//   done      isDone() true; result() and error() tell the outcome; the body
+//             is complete and immutable (also the body of an error status)
+//   disposed  after Dispose(): the body is released; isDone() true; a
+//             transfer cut short reads ConnectionError, "Request aborted"
+// Dropping the last handle disposes the request.
+//
+// Outcomes:
+//   Success              the transfer ended and any HTTP status is below 400
+//   ProtocolError        HTTP status 400 or above; error() is
+//                        "HTTP/1.1 {code} {reason phrase}", e.g. "HTTP/1.1 404 Not Found"
+//   ConnectionError      no answer (refused, unreachable, a missing file,
+//                        aborted); error() is curl's description
+//   DataProcessingError  the answer could not be taken in (a body too large
+//                        to hold, a broken content encoding); error() says why
+//
+// Threads: every transfer runs on one I/O thread around one curl multi handle
+// (connections are kept and reused between requests). The thread starts with
+// the first request and stops at exit. It only moves bytes: it never calls
+// into the engine or the system, and the main thread never touches a body
+// before the request is done. Handles are for the main thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+namespace detail {
+struct Transfer;
+}
+
+class WebRequest {
+public:
+    enum class Result { InProgress, Success, ConnectionError, ProtocolError, DataProcessingError };
+
+    // Name/value pairs, sent in this order as application/x-www-form-urlencoded.
+    using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+    static std::shared_ptr<WebRequest> Get(std::string url);
+    static std::shared_ptr<WebRequest> PostForm(std::string url, const FormFields& fields);
+
+    ~WebRequest();
+    WebRequest(const WebRequest&) = delete;
+    WebRequest& operator=(const WebRequest&) = delete;
+
+    const std::string& url() const { return url_; }
+    bool isDone() const;
+    // Fraction of the announced length received so far; 0 while the length
+    // is unknown, 1 once done (whatever the outcome).
+    float downloadProgress() const;
+    Result result() const;
+    // The HTTP status of the final answer; 0 before it arrives and for files.
+    long responseCode() const;
+    // nullopt while running and after success; otherwise the reason.
+    std::optional<std::string> error() const;
+
+    // The body, unchanged; empty until done and after Dispose. The reference
+    // stays valid until Dispose.
+    const std::string& text() const;
+    std::span<const std::uint8_t> bytes() const;
+    // The same body, shared without a copy: it outlives Dispose for whoever
+    // keeps it (a bundle loaded from it). Null until done and after Dispose.
+    std::shared_ptr<const std::string> sharedBytes() const;
+
+    // Aborts a running transfer and releases the body. Safe to call twice.
+    void Dispose();
+
+    // Stops the I/O thread: running transfers end as aborted, later requests
+    // end at once as ConnectionError. Runs by itself at exit; the player may
+    // call it earlier for an orderly shutdown.
+    static void Shutdown();
+
+private:
+    struct Token {};
+
+public:
+    WebRequest(Token, std::string url);
+
+private:
+    static std::shared_ptr<WebRequest> Send(std::string url, bool post, std::string form);
+    const detail::Transfer* finished() const;
+
+    std::string url_;
+    std::shared_ptr<detail::Transfer> transfer_;
+    bool disposed_ = false;
+    bool abortedByDispose_ = false;
+    Result disposedResult_ = Result::ConnectionError;
+    long disposedCode_ = 0;
+    std::optional<std::string> disposedError_;
+};
+
+const char* WebRequestResultName(WebRequest::Result result);
+
+}  // namespace engine

@@ -1,0 +1,452 @@
+// Web requests against real files and, where the build links cpp-httplib,
+// a real HTTP server on 127.0.0.1.
+#include "engine/web_request.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/application.h"
+#include "support/temp_dir.h"
+
+using engine::WebRequest;
+using Result = engine::WebRequest::Result;
+
+namespace {
+
+// Polls without the frame loop; bounded so that a hung transfer fails the
+// test instead of hanging it.
+bool WaitDone(const WebRequest& request, int polls = 5000) {
+    for (int i = 0; i < polls && !request.isDone(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return request.isDone();
+}
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, int polls = 5000) {
+    for (int i = 0; i < polls && !predicate(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return predicate();
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// [SECTION] files and failures that need no server
+
+class WebRequestFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { engine::Application::Reset(); }
+    TempDir dir;
+};
+
+TEST_F(WebRequestFileTest, ReadsFileUrlsAndPlainPaths) {
+    const std::string content("line one\nbinary \0\xff tail", 23);
+    dir.Write("packaged/AssetBundles/res_version.bytes", content);
+    dir.Write("odd name %#?.txt", content);
+    engine::Application::set_streamingAssetsPath((dir.path() / "packaged").string());
+
+    struct Case {
+        const char* what;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"relative plain path", "AssetBundles/res_version.bytes"},
+        {"absolute plain path", (dir.path() / "packaged/AssetBundles/res_version.bytes").string()},
+        {"file url", "file://" + (dir.path() / "packaged/AssetBundles/res_version.bytes").string()},
+        {"plain path with url characters", (dir.path() / "odd name %#?.txt").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = WebRequest::Get(c.url);
+        ASSERT_TRUE(WaitDone(*request));
+        EXPECT_EQ(request->result(), Result::Success);
+        EXPECT_EQ(request->error(), std::nullopt);
+        EXPECT_EQ(request->text(), content);
+        ASSERT_EQ(request->bytes().size(), content.size());
+        EXPECT_EQ(request->bytes()[17], 0xff);
+        EXPECT_FLOAT_EQ(request->downloadProgress(), 1.0f);
+    }
+}
+
+TEST_F(WebRequestFileTest, FailuresWithoutAnAnswerAreConnectionErrors) {
+    struct Case {
+        const char* what;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"missing plain path", (dir.path() / "missing.bytes").string()},
+        {"missing file url", "file://" + (dir.path() / "missing.bytes").string()},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x"},
+        {"scheme that is not served", "gopher://127.0.0.1/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = WebRequest::Get(c.url);
+        ASSERT_TRUE(WaitDone(*request));
+        EXPECT_EQ(request->result(), Result::ConnectionError);
+        ASSERT_TRUE(request->error().has_value());
+        EXPECT_FALSE(request->error()->empty());
+        EXPECT_TRUE(request->text().empty());
+    }
+}
+
+TEST_F(WebRequestFileTest, RefusedConnectionCarriesCurlsText) {
+    int port = ClosedPort();
+    auto request = WebRequest::Get("http://127.0.0.1:" + std::to_string(port) + "/res_version.bytes");
+    ASSERT_TRUE(WaitDone(*request));
+    ASSERT_EQ(request->result(), Result::ConnectionError);
+    ASSERT_TRUE(request->error().has_value());
+    EXPECT_NE(request->error()->find(curl_easy_strerror(CURLE_COULDNT_CONNECT)), std::string::npos) << *request->error();
+    EXPECT_NE(request->error()->find(std::to_string(port)), std::string::npos) << *request->error();
+    EXPECT_EQ(request->responseCode(), 0);
+}
+
+TEST_F(WebRequestFileTest, DisposeReleasesTheBodyButASharedCopyLives) {
+    auto path = dir.Write("a.bytes", "payload");
+    auto request = WebRequest::Get(path.string());
+    ASSERT_TRUE(WaitDone(*request));
+    auto shared = request->sharedBytes();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->data(), request->text().data()) << "the shared body must be the body itself";
+
+    request->Dispose();
+    request->Dispose();
+    EXPECT_TRUE(request->isDone());
+    EXPECT_EQ(request->result(), Result::Success);
+    EXPECT_EQ(request->error(), std::nullopt);
+    EXPECT_TRUE(request->text().empty());
+    EXPECT_EQ(request->sharedBytes(), nullptr);
+    EXPECT_EQ(*shared, "payload");
+}
+
+TEST(WebRequestEdgeTest, EmptyUrlFailsInsteadOfReadingAFolder) {
+    auto request = WebRequest::Get("");
+    ASSERT_TRUE(WaitDone(*request));
+    EXPECT_NE(request->result(), Result::Success);
+    EXPECT_TRUE(request->error().has_value());
+}
+
+// [SECTION] a real HTTP server
+
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)  // set by the library's own flags (pkg-config cpp-httplib)
+#include <httplib.h>
+
+namespace {
+
+// A gate the slow routes wait at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+    }
+    // False when the gate stayed shut (the server gives up on the client).
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+    }
+};
+
+struct ServerState {
+    std::mutex mutex;
+    std::vector<int> clientPorts;
+    std::string formBody, formContentType, spaced;
+    Gate halfway;
+    std::atomic<bool> slowAborted{false};
+};
+
+std::string BinaryBody(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = char((i * 7 + i / 256) & 0xff);
+    return body;
+}
+
+}  // namespace
+
+class WebRequestServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        state = new ServerState();
+        server = new httplib::Server();
+        // Idle keep-alive connections hold a worker each; enough workers that
+        // connections kept by earlier tests never starve later ones.
+        server->new_task_queue = [] { return new httplib::ThreadPool(48); };
+        server->set_keep_alive_max_count(1000);
+        server->set_keep_alive_timeout(2);
+        server->set_tcp_nodelay(true);
+        Routes(*server, *state);
+        port = server->bind_to_any_port("127.0.0.1");
+        listener = new std::thread([] { server->listen_after_bind(); });
+        WaitFor([] { return server->is_running(); });
+    }
+    static void TearDownTestSuite() {
+        state->halfway.Open();
+        server->stop();
+        listener->join();
+        delete listener;
+        delete server;
+        delete state;
+    }
+
+    static void Routes(httplib::Server& s, ServerState& st) {
+        s.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello world", "text/plain");
+        });
+        s.Get("/binary", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(BinaryBody(1 << 20), "application/octet-stream");
+        });
+        s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("status body", "text/plain");
+        });
+        s.Get("/port", [&st](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.clientPorts.push_back(req.remote_port);
+            res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
+        s.Post("/form", [&st](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.formBody = req.body;
+            st.formContentType = req.get_header_value("Content-Type");
+            st.spaced = req.get_param_value("spaced");
+            res.set_content("{\"update\":1}", "application/json");
+        });
+        // 64 KiB announced; the second half waits for the test.
+        s.Get("/halfway", [&st](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(65536, "application/octet-stream",
+                                     [&st](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 32768 && !st.halfway.Wait()) return false;
+                                         std::string half(32768, 'h');
+                                         return sink.write(half.data(), half.size());
+                                     });
+        });
+        // Endless, a little at a time, until the client goes away.
+        s.Get("/slow", [&st](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [&st](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::string chunk(1024, 's');
+                if (!sink.write(chunk.data(), chunk.size())) {
+                    st.slowAborted = true;
+                    return false;
+                }
+                return true;
+            });
+        });
+        s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/text"); });
+        s.Get("/redirect-to", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(req.get_param_value("to"));
+        });
+        s.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/redirect-loop");
+        });
+    }
+
+    static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    static inline ServerState* state = nullptr;
+    static inline httplib::Server* server = nullptr;
+    static inline std::thread* listener = nullptr;
+    static inline int port = 0;
+};
+
+TEST_F(WebRequestServerTest, GetDeliversTextAndBytes) {
+    auto text = WebRequest::Get(Url("/text"));
+    auto binary = WebRequest::Get(Url("/binary"));
+    ASSERT_TRUE(WaitDone(*text));
+    ASSERT_TRUE(WaitDone(*binary));
+
+    EXPECT_EQ(text->result(), Result::Success);
+    EXPECT_EQ(text->responseCode(), 200);
+    EXPECT_EQ(text->error(), std::nullopt);
+    EXPECT_EQ(text->text(), "hello world");
+
+    ASSERT_EQ(binary->result(), Result::Success);
+    const std::string expected = BinaryBody(1 << 20);
+    ASSERT_EQ(binary->bytes().size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), binary->bytes().begin(),
+                           [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }));
+    // Reserved once from Content-Length, so the buffer never grew by doubling.
+    EXPECT_EQ(binary->text().capacity(), expected.size());
+    EXPECT_FLOAT_EQ(binary->downloadProgress(), 1.0f);
+}
+
+TEST_F(WebRequestServerTest, ProgressFollowsTheAnnouncedLength) {
+    state->halfway.Close();
+    auto request = WebRequest::Get(Url("/halfway"));
+    // The server holds back the second half, so progress stops at one half.
+    ASSERT_TRUE(WaitFor([&] { return request->downloadProgress() >= 0.5f; }));
+    EXPECT_FALSE(request->isDone());
+    EXPECT_EQ(request->result(), Result::InProgress);
+    EXPECT_EQ(request->error(), std::nullopt);
+    EXPECT_TRUE(request->text().empty()) << "a running body is the I/O thread's";
+    EXPECT_EQ(request->responseCode(), 200);
+    EXPECT_FLOAT_EQ(request->downloadProgress(), 0.5f);
+
+    state->halfway.Open();
+    ASSERT_TRUE(WaitDone(*request));
+    EXPECT_EQ(request->result(), Result::Success);
+    EXPECT_EQ(request->text().size(), 65536u);
+    EXPECT_FLOAT_EQ(request->downloadProgress(), 1.0f);
+}
+
+TEST_F(WebRequestServerTest, ErrorStatusesAreProtocolErrorsWithTheStatusLine) {
+    struct Case {
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {404, "HTTP/1.1 404 Not Found"},
+        {403, "HTTP/1.1 403 Forbidden"},
+        {500, "HTTP/1.1 500 Internal Server Error"},
+        {503, "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto request = WebRequest::Get(Url("/status/" + std::to_string(c.status)));
+        ASSERT_TRUE(WaitDone(*request));
+        EXPECT_EQ(request->result(), Result::ProtocolError);
+        EXPECT_EQ(request->responseCode(), c.status);
+        EXPECT_EQ(request->error(), std::optional<std::string>(c.error));
+        EXPECT_EQ(request->text(), "status body") << "the body of an error answer is kept";
+    }
+    auto unrouted = WebRequest::Get(Url("/no/such/file.bytes"));
+    ASSERT_TRUE(WaitDone(*unrouted));
+    EXPECT_EQ(unrouted->error(), std::optional<std::string>("HTTP/1.1 404 Not Found"));
+
+    auto fine = WebRequest::Get(Url("/status/201"));
+    ASSERT_TRUE(WaitDone(*fine));
+    EXPECT_EQ(fine->result(), Result::Success);
+    EXPECT_EQ(fine->error(), std::nullopt);
+    EXPECT_EQ(fine->text(), "status body");
+}
+
+TEST_F(WebRequestServerTest, PostFormSendsFieldsInOrder) {
+    auto request = WebRequest::PostForm(Url("/form"), {{"pfid", "kya"},
+                                                       {"chid", "2"},
+                                                       {"version", "-1"},
+                                                       {"spaced", "a b&c=d+e"},
+                                                       {"gameVersion", "版本"}});
+    ASSERT_TRUE(WaitDone(*request));
+    EXPECT_EQ(request->result(), Result::Success) << request->error().value_or("");
+    EXPECT_EQ(request->text(), "{\"update\":1}");
+    std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_EQ(state->formBody, "pfid=kya&chid=2&version=-1&spaced=a%20b%26c%3Dd%2Be&gameVersion=%E7%89%88%E6%9C%AC");
+    EXPECT_EQ(state->formContentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(state->spaced, "a b&c=d+e");
+}
+
+TEST_F(WebRequestServerTest, RedirectsFollowOnlyToHttp) {
+    auto followed = WebRequest::Get(Url("/redirect"));
+    ASSERT_TRUE(WaitDone(*followed));
+    EXPECT_EQ(followed->result(), Result::Success);
+    EXPECT_EQ(followed->text(), "hello world");
+
+    auto loop = WebRequest::Get(Url("/redirect-loop"));
+    ASSERT_TRUE(WaitDone(*loop));
+    EXPECT_NE(loop->result(), Result::Success);
+    EXPECT_TRUE(loop->error().has_value());
+}
+
+TEST_F(WebRequestServerTest, RedirectToALocalFileIsRefused) {
+    TempDir dir;
+    auto secret = dir.Write("secret.txt", "local secret");
+    auto request = WebRequest::Get(Url("/redirect-to?to=file://" + secret.string()));
+    ASSERT_TRUE(WaitDone(*request));
+    EXPECT_NE(request->result(), Result::Success);
+    EXPECT_TRUE(request->error().has_value());
+    EXPECT_EQ(request->text().find("local secret"), std::string::npos);
+}
+
+TEST_F(WebRequestServerTest, DisposeAbortsARunningTransfer) {
+    state->slowAborted = false;
+    auto request = WebRequest::Get(Url("/slow"));
+    ASSERT_TRUE(WaitFor([&] { return request->responseCode() == 200; }));
+    ASSERT_FALSE(request->isDone());
+
+    request->Dispose();
+    EXPECT_TRUE(request->isDone());
+    EXPECT_EQ(request->result(), Result::ConnectionError);
+    EXPECT_EQ(request->error(), std::optional<std::string>("Request aborted"));
+    EXPECT_TRUE(request->text().empty());
+    // The connection is really closed: the server's writes start failing.
+    EXPECT_TRUE(WaitFor([] { return state->slowAborted.load(); }));
+}
+
+TEST_F(WebRequestServerTest, DroppingTheLastHandleAbortsToo) {
+    state->slowAborted = false;
+    {
+        auto request = WebRequest::Get(Url("/slow"));
+        ASSERT_TRUE(WaitFor([&] { return request->responseCode() == 200; }));
+    }
+    EXPECT_TRUE(WaitFor([] { return state->slowAborted.load(); }));
+}
+
+TEST_F(WebRequestServerTest, ParallelRequestsReuseConnections) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->clientPorts.clear();
+    }
+    constexpr int kWaves = 4, kParallel = 8;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::shared_ptr<WebRequest>> requests;
+        for (int i = 0; i < kParallel; ++i) requests.push_back(WebRequest::Get(Url("/port")));
+        for (auto& r : requests) {
+            ASSERT_TRUE(WaitDone(*r));
+            ASSERT_EQ(r->result(), Result::Success) << r->error().value_or("");
+        }
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(state->clientPorts.size(), std::size_t(kWaves * kParallel));
+    std::set<int> connections(state->clientPorts.begin(), state->clientPorts.end());
+    // Every wave after the first runs on connections the first one opened.
+    EXPECT_LE(connections.size(), std::size_t(kParallel + 1));
+}
+
+TEST_F(WebRequestServerTest, ShutdownEndsRunningTransfersAndLaterRequests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto running = WebRequest::Get(Url("/slow"));
+            bool started = WaitFor([&] { return running->responseCode() == 200; });
+            WebRequest::Shutdown();
+            bool aborted = WaitDone(*running, 10) && running->result() == Result::ConnectionError;
+            auto later = WebRequest::Get(Url("/text"));
+            bool refused = later->isDone() && later->error() == std::optional<std::string>("Request aborted");
+            std::exit(started && aborted && refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+#endif  // CPPHTTPLIB_OPENSSL_SUPPORT
