@@ -10,6 +10,9 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     CLI::App app{"hotstart: build and publish the content of a hotstart game", "hotstart"};
     app.require_subcommand(1);
     AddPackCommand(app, console);
+    AddPublishCommand(app, console);
+    AddServeCommand(app, console);
+    AddKeyCommands(app, console);
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());

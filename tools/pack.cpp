@@ -13,6 +13,7 @@
 #include "assets/Manifest.h"
 #include "engine/assetbundle_manifest.h"
 #include "tools/pack_internal.h"
+#include "tools/tool_files.h"
 
 namespace hotstart::tool {
 
@@ -20,16 +21,6 @@ using namespace pack_detail;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path Normal(const fs::path& folder) {
-    fs::path normal = fs::weakly_canonical(fs::absolute(folder));
-    return normal.has_filename() ? normal : normal.parent_path();
-}
-
-bool Within(const fs::path& outer, const fs::path& inner) {
-    fs::path relative = inner.lexically_relative(outer);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 void CheckFolders(const fs::path& content, const fs::path& out, bool clean) {
     if (out == out.root_path()) Fail(PackFailure::Usage, "the output folder cannot be {}", out.string());
@@ -156,8 +147,8 @@ PackResult Write(const PackPlan& plan, const fs::path& content, const PackOption
 
 PackResult Pack(const PackRules& rules, const PackOptions& options) {
     try {
-        fs::path content = Normal(options.content);
-        fs::path out = Normal(options.out);
+        fs::path content = NormalFolder(options.content);
+        fs::path out = NormalFolder(options.out);
         CheckFolders(content, out, options.clean);
         PackPlan plan = PlanPack(rules, content, options.packageName);
         Staging staging(out);

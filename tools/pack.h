@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tools/bundle_writer.h"
+#include "tools/tool_error.h"
 
 namespace hotstart::tool {
 
@@ -52,15 +53,7 @@ enum class PackFailure : int {
     OutputNotEmpty = 8,     // `out` holds files, and no clean was asked for or it is no pack output
 };
 
-class PackError : public std::runtime_error {
-public:
-    PackError(PackFailure failure, const std::string& message) : std::runtime_error(message), failure_(failure) {}
-    PackFailure failure() const { return failure_; }
-    int exitCode() const { return static_cast<int>(failure_); }
-
-private:
-    PackFailure failure_;
-};
+using PackError = ToolError<PackFailure>;
 
 // [SECTION] rules
 

@@ -8,6 +8,7 @@
 #include <fmt/ostream.h>
 
 #include "tools/cli.h"
+#include "tools/command_support.h"
 #include "tools/pack.h"
 
 namespace hotstart::tool {
@@ -55,7 +56,7 @@ std::string Size(std::uintmax_t bytes) {
 }
 
 void RunPack(const PackArguments& arguments, Console& console) {
-    try {
+    ReportFailure<PackError>("pack", console, [&] {
         std::filesystem::path rulesFile =
             arguments.rules.empty() ? std::filesystem::path(arguments.content) / kRulesFileName
                                     : std::filesystem::path(arguments.rules);
@@ -73,10 +74,7 @@ void RunPack(const PackArguments& arguments, Console& console) {
         fmt::print(console.out, "packed {} assets into {} bundles and the asset map ({}), manifest bundle \"{}\", {} loose files: {}\n",
                    result.assetCount, result.bundles.size() - 1, Size(bytes), result.manifestBundle, result.looseCount,
                    arguments.out);
-    } catch (const PackError& error) {
-        console.err << "hotstart pack: error: " << error.what() << '\n';
-        throw CLI::RuntimeError(error.exitCode());
-    }
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/pack_internal.h"
+#include "tools/tool_files.h"
 #include "util/PathGuard.h"
 
 namespace hotstart::tool {
@@ -19,18 +20,7 @@ using Json = nlohmann::json;
 
 namespace pack_detail {
 
-std::string Quoted(std::string_view text) {
-    std::string shown = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += fmt::format("\\x{:02x}", byte);
-        } else {
-            shown += c;
-        }
-    }
-    return shown + "\"";
-}
+std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""; }
 
 namespace {
 

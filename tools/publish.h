@@ -1,0 +1,108 @@
+#pragma once
+// `hotstart publish`: a resource folder built by `hotstart pack` becomes
+// version N of a server folder, which nginx or a CDN serves as it is
+// (layout and manifest rules in docs/tools.md).
+//
+//   PublishOptions options;
+//   options.resources = "build/AssetBundles";
+//   options.server = "site";
+//   options.version = 7;
+//   PublishResult result = Publish(options);   // throws PublishError
+//
+// A publish goes through these steps, each finished before the next starts:
+//   plan     the resource folder is listed and every name and size checked;
+//            nothing is written
+//   stage    every file is copied into a staging folder beside N/, digested
+//            from the copy, and N/res_version.bytes and N/diffJson.json are
+//            written there
+//   place    the staging folder is renamed to N/ (with --replace, swapped
+//            with the earlier N/ in one step where the file system can)
+//   app      with `appOut`, the packaged copies of the version file and the
+//            manifest are written there
+//   base     the base res_version.bytes is replaced, in one rename
+// The base version file is what sends clients to N, so it moves last: until
+// then every client sees the earlier version, complete. A publish that
+// fails before `place` leaves the server folder as it was; one that fails
+// after it leaves a complete N/ that no client is sent to yet.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool_error.h"
+
+namespace hotstart::tool {
+
+// The exit code of `hotstart publish` for each kind of failure.
+enum class PublishFailure : int {
+    Failure = 1,        // reading the resources or writing the server folder failed
+    Usage = 2,          // bad command line, folders, version or package address
+    VersionExists = 3,  // N/ is there and --replace was not given
+    UnsafePath = 4,     // a resource name a client could not store safely, or a link
+    TooLarge = 5,       // a file of 2 GiB or more, which the manifest cannot describe
+};
+
+using PublishError = ToolError<PublishFailure>;
+
+enum class PublishStep {
+    FileStaged,     // one resource file is in the staging folder
+    VersionPlaced,  // N/ is complete under its name
+    AppWritten,     // the packaged copies are written (only with `appOut`)
+    BaseReplaced,   // the base res_version.bytes names N
+};
+
+struct PublishProgress {
+    PublishStep step = PublishStep::FileStaged;
+    std::size_t filesDone = 0;
+    std::size_t filesTotal = 0;
+    std::string_view file;  // the file just staged; empty after the other steps
+};
+
+struct PublishOptions {
+    std::filesystem::path resources;  // the output of `hotstart pack`
+    std::filesystem::path server;     // the server folder; made when missing
+    std::int32_t version = -1;
+    std::optional<std::int32_t> forceVersion;
+    std::optional<std::string> packageUrl;  // needs `forceVersion`
+    bool replace = false;
+    // Also write res_version.bytes and diffJson.json here, for the packaged
+    // app's AssetBundles/ (often `resources` itself).
+    std::optional<std::filesystem::path> appOut;
+    // Called after every step; an exception thrown here ends the publish
+    // there, as a crash would.
+    std::function<void(const PublishProgress&)> progress;
+};
+
+struct PublishResult {
+    std::filesystem::path versionFolder;
+    std::string versionText;                  // "N", "N|F" or "N|F|U"
+    std::optional<std::string> previousBase;  // the base version file's text before, if any
+    std::size_t fileCount = 0;                // resource files, without the two publish writes
+    std::uintmax_t bytes = 0;
+    bool replaced = false;  // an earlier N/ was replaced
+    // res_version.bytes or diffJson.json at the top of the resource folder:
+    // not copied, since N/ holds the version's own.
+    std::vector<std::string> skipped;
+};
+
+// "N", "N|F" or "N|F|U": the text of res_version.bytes. Throws PublishError
+// (Usage) for a negative version, an address without a force version, or an
+// address a client would cut or refuse to open.
+std::string VersionFileText(std::int32_t version, const std::optional<std::int32_t>& forceVersion,
+                            const std::optional<std::string>& packageUrl);
+
+// The `md5` the manifest gives its own entry, "diffJson.json": the MD5 of
+// the manifest text without that entry. A file cannot hold its own digest;
+// this value changes whenever any other entry does, so a client always
+// plans the manifest of a new version. Clients check the downloaded manifest
+// against the text they planned from, not against this value.
+std::string ManifestTag(std::string_view manifestWithoutItself);
+
+PublishResult Publish(const PublishOptions& options);
+
+}  // namespace hotstart::tool

@@ -1,0 +1,165 @@
+#include "tools/serve.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_files.h"
+#include "util/PathGuard.h"
+
+namespace hotstart::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+
+const char* ContentType(const fs::path& file) {
+    std::string extension = file.extension().string();
+    if (extension == ".json") return "application/json";
+    if (extension == ".txt") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string CheckAnswer(std::string_view text, std::string_view where) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        throw ServeError(ServeFailure::Usage, fmt::format("{} is not a JSON object", where));
+    }
+    return std::string(text);
+}
+
+struct DevServer::State {
+    ServeOptions options;
+    fs::path root;  // normal, links resolved
+    httplib::Server server;
+    int port = 0;
+    std::string answer;
+    std::mutex logMutex;
+    // Stop and Run each set their flag and then read the other's, so one of
+    // them always sees the other: Stop never misses a Run that is starting.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> returned{false};
+
+    // The file a request path names, or nullopt for 404.
+    std::optional<fs::path> Resolve(const std::string& requestPath) const {
+        if (!requestPath.starts_with('/')) return std::nullopt;
+        std::string_view relative = std::string_view(requestPath).substr(1);
+        if (!PathGuard::IsSafeRelative(relative)) return std::nullopt;
+        std::error_code error;
+        fs::path file = fs::canonical(root / fs::path(relative), error);
+        if (error || !Within(root, file) || !fs::is_regular_file(file, error)) return std::nullopt;
+        return file;
+    }
+
+    void ServeFile(const httplib::Request& request, httplib::Response& response) const {
+        std::optional<fs::path> file = Resolve(request.path);
+        if (!file) {
+            response.status = 404;
+            response.set_content("not found\n", "text/plain");
+            return;
+        }
+        auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+        std::error_code error;
+        std::uintmax_t size = fs::file_size(*file, error);
+        if (!*in || error) {
+            response.status = 500;
+            response.set_content("cannot read the file\n", "text/plain");
+            return;
+        }
+        response.set_content_provider(
+            static_cast<std::size_t>(size), ContentType(*file),
+            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char buffer[64 * 1024];
+                in->seekg(static_cast<std::streamoff>(offset));
+                in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                if (in->gcount() <= 0) return false;
+                return sink.write(buffer, static_cast<std::size_t>(in->gcount()));
+            });
+    }
+
+    void Log(const httplib::Request& request, const httplib::Response& response) {
+        if (!options.log) return;
+        std::size_t bytes = 0;
+        if (request.method != "HEAD") bytes = response.body.empty() ? response.content_length_ : response.body.size();
+        std::string line =
+            fmt::format("{} {} {} {}", Printable(request.method), Printable(request.path), response.status, bytes);
+        std::lock_guard<std::mutex> lock(logMutex);
+        options.log(line);
+    }
+};
+
+DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.options = std::move(options);
+    std::error_code error;
+    s.root = fs::canonical(s.options.root, error);
+    if (error || !fs::is_directory(s.root)) {
+        throw ServeError(ServeFailure::Usage, fmt::format("the server folder {} is not a folder", s.options.root.string()));
+    }
+    if (s.options.port < 0 || s.options.port > 65535) {
+        throw ServeError(ServeFailure::Usage, fmt::format("the port {} is not 0 to 65535", s.options.port));
+    }
+    if (s.options.answer) s.answer = CheckAnswer(*s.options.answer, "the check_version answer");
+
+    s.server.Get(R"(/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
+        s.ServeFile(request, response);
+    });
+    s.server.Post("/check_version", [&s](const httplib::Request&, httplib::Response& response) {
+        response.set_content(s.answer, "application/json");
+    });
+    s.server.set_logger([&s](const httplib::Request& request, const httplib::Response& response) {
+        s.Log(request, response);
+    });
+
+    if (s.options.port == 0) {
+        s.port = s.server.bind_to_any_port(kHost);
+    } else {
+        s.port = s.server.bind_to_port(kHost, s.options.port) ? s.options.port : -1;
+    }
+    if (s.port <= 0) {
+        throw ServeError(ServeFailure::Failure,
+                         s.options.port == 0 ? std::string("cannot bind a port on 127.0.0.1")
+                                             : fmt::format("cannot bind 127.0.0.1:{}; is it in use?", s.options.port));
+    }
+    if (!s.options.answer) s.answer = fmt::format(R"({{"url": "{}", "update": true}})", url());
+}
+
+DevServer::~DevServer() { Stop(); }
+
+int DevServer::port() const { return state_->port; }
+
+std::string DevServer::url() const { return fmt::format("http://{}:{}", kHost, state_->port); }
+
+const std::string& DevServer::answer() const { return state_->answer; }
+
+bool DevServer::Run() {
+    State& s = *state_;
+    s.running = true;
+    bool listened = true;
+    if (!s.stopping) listened = s.server.listen_after_bind();
+    s.returned = true;
+    return listened;
+}
+
+void DevServer::Stop() {
+    State& s = *state_;
+    s.stopping = true;
+    if (!s.running) return;  // Run sees `stopping` and does not listen
+    // Run may be between its check and the start of listening; stop() only
+    // reaches a server that is listening.
+    while (!s.server.is_running() && !s.returned) std::this_thread::yield();
+    s.server.stop();
+}
+
+}  // namespace hotstart::tool

@@ -1,0 +1,78 @@
+#pragma once
+// `hotstart serve`: a development server for a server folder, on 127.0.0.1
+// only: static GET (and HEAD) of its files, and a JSON answer to
+// POST /check_version.
+//
+//   DevServer server({.root = "site", .port = 0});   // bound; throws ServeError
+//   std::thread thread([&] { server.Run(); });        // serves until Stop
+//   ... server.url() ...                              // "http://127.0.0.1:PORT"
+//   server.Stop();                                    // from any thread
+//   thread.join();
+//
+// States: bound (after the constructor: the port is taken, nothing is
+// answered yet), running (inside Run), stopped (Run has returned). Requests
+// are answered on the server's own threads; the request log is called on
+// them too, one line per request, never two at once.
+//
+// Confinement: a request path is taken as a path relative to the root and
+// refused with 404 when it is not a safe relative path (PathGuard: no "..",
+// "." or empty names, no backslash or NUL, nothing absolute) or when the
+// file it names, links resolved, lies outside the root. Only regular files
+// are served; a folder is 404. The query is ignored, as a CDN that serves
+// the folder ignores the clients' time stamps.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tool_error.h"
+
+namespace hotstart::tool {
+
+enum class ServeFailure : int {
+    Failure = 1,  // the server could not start (port in use) or stopped listening
+    Usage = 2,    // bad command line, root folder or answer
+};
+
+using ServeError = ToolError<ServeFailure>;
+
+struct ServeOptions {
+    std::filesystem::path root;
+    int port = 0;  // 0: a free port
+    // The body of the answer to POST /check_version; must be a JSON object.
+    // Unset: {"url": "http://127.0.0.1:PORT", "update": true}, this server.
+    std::optional<std::string> answer;
+    // "METHOD PATH STATUS BYTES", control characters of the path as \xNN.
+    std::function<void(const std::string& line)> log;
+};
+
+class DevServer {
+public:
+    // Binds 127.0.0.1:port. Throws ServeError for a missing root, a port in
+    // use, or an answer that is not a JSON object.
+    explicit DevServer(ServeOptions options);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    int port() const;
+    std::string url() const;
+    const std::string& answer() const;
+
+    // Serves until Stop; false when listening failed.
+    bool Run();
+    // Makes Run return; safe before Run, during it, and more than once.
+    void Stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The answer's text checked: a JSON object, else ServeError.
+std::string CheckAnswer(std::string_view text, std::string_view where);
+
+}  // namespace hotstart::tool

@@ -1,0 +1,56 @@
+#pragma once
+// File helpers shared by the subcommands: folders compared as paths, and
+// files replaced in one rename.
+//
+//   fs::path out = NormalFolder(arguments.out);
+//   if (Within(content, out)) ...                         // `out` is `content` or below it
+//   WriteFileAtomically(out / "res_version.bytes", "7|3");  // throws std::system_error
+//
+// A file written here never appears half-written under its name: the bytes
+// go to a hidden temporary beside it (".<name>.XXXXXX", so a static server
+// that hides dot files never serves it), are flushed to disk, and the
+// temporary is renamed over the target; the folder is flushed after the
+// rename. A failure removes the temporary and leaves the target as it was.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hotstart::tool {
+
+// Absolute, without "." and ".." segments or a trailing separator; links in
+// the part that exists are resolved, so two spellings of one folder compare
+// equal.
+std::filesystem::path NormalFolder(const std::filesystem::path& folder);
+
+// Whether `inner` is `outer` or lies below it; both normal.
+bool Within(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+enum class Existing {
+    Replace,  // an existing target is replaced
+    Refuse,   // an existing target fails the write with EEXIST and is kept
+};
+
+// The file holds exactly `bytes` with permissions `mode` (the umask does not
+// apply) once this returns. Throws std::system_error naming the file.
+void WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0644,
+                         Existing existing = Existing::Replace);
+
+// Renames `from` to `to`, failing with EEXIST (and changing nothing) when
+// `to` exists, even as an empty folder. Throws std::system_error.
+void RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Swaps two existing paths in one step; false (nothing changed) where the
+// file system cannot. Throws std::system_error for any other failure.
+bool ExchangePaths(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// The text with each control character as \xNN, so a message or log line
+// stays one line whatever a path holds.
+std::string Printable(std::string_view text);
+
+// Flushes a file's data, or a folder's entries, to disk. Throws std::system_error.
+void SyncPath(const std::filesystem::path& path);
+
+}  // namespace hotstart::tool
