@@ -51,21 +51,6 @@ PackOptions Options(const fs::path& content, const fs::path& out) {
     return options;
 }
 
-struct CommandResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-CommandResult RunCommand(const std::vector<std::string>& args, bool interactive = false) {
-    std::ostringstream out, err;
-    CommandResult result;
-    result.code = hotstart::tool::RunCommandLine(args, {out, err, interactive});
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
-
 // Sets TZ for the test's lifetime; libzip turns time stamps into local time.
 class ScopedTimeZone {
 public:

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/cli.h"
+
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& file) {
@@ -39,6 +41,15 @@ std::string Md5(const std::string& bytes) {
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& args, bool interactive) {
+    std::ostringstream out, err;
+    CommandResult result;
+    result.code = hotstart::tool::RunCommandLine(args, {out, err, interactive});
+    result.out = out.str();
+    result.err = err.str();
+    return result;
 }
 
 namespace {

@@ -17,6 +17,15 @@ std::map<std::string, std::string> FilesBelow(const std::filesystem::path& folde
 // 32 lower-case hex digits.
 std::string Md5(const std::string& bytes);
 
+struct CommandResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// `hotstart` run in-process (RunCommandLine), its output captured.
+CommandResult RunCommand(const std::vector<std::string>& args, bool interactive = false);
+
 struct ZipEntry {
     std::string name;
     std::string bytes;

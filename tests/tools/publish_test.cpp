@@ -1,0 +1,423 @@
+// `hotstart publish`: the server layout, the manifest as the client reads it
+// (DiffRes), the version file, the order in which the folder changes, and
+// the refusals that leave it as it was.
+//
+// [SECTION] helpers
+// [SECTION] layout and manifest
+// [SECTION] version file
+// [SECTION] order and interruption
+// [SECTION] replace and refusals
+// [SECTION] command line
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/cli.h"
+#include "tools/publish.h"
+#include "tools/tool_test_support.h"
+#include "util/DiffRes.h"
+
+namespace fs = std::filesystem;
+using hotstart::tool::Publish;
+using hotstart::tool::PublishError;
+using hotstart::tool::PublishFailure;
+using hotstart::tool::PublishOptions;
+using hotstart::tool::PublishProgress;
+using hotstart::tool::PublishStep;
+
+namespace {
+
+// [SECTION] helpers
+
+const std::map<std::string, std::string> kResources = {
+    {"package_name.bytes", "Test"},
+    {"Test", "manifest bundle"},
+    {"assetsmap_bytes.assetbundle", "map bundle"},
+    {"ui/uiupdate.assetbundle", "ui bundle"},
+    {"hotdate/code.assetbundle", "code bundle"},
+    {"empty.bytes", ""},
+};
+
+class PublishTest : public ::testing::Test {
+protected:
+    fs::path resources() const { return dir.path() / "res"; }
+    fs::path server() const { return dir.path() / "site"; }
+
+    void SetUp() override { WriteResources(kResources); }
+
+    void WriteResources(const std::map<std::string, std::string>& files) const {
+        for (const auto& [path, bytes] : files) WriteFile(resources() / path, bytes);
+    }
+
+    PublishOptions Options(std::int32_t version) const {
+        PublishOptions options;
+        options.resources = resources();
+        options.server = server();
+        options.version = version;
+        return options;
+    }
+
+    DiffMap Manifest(const fs::path& file) const { return DiffRes::ReadJson(ReadFile(file)); }
+
+    // The code of the PublishError the publish throws; 0 when it succeeds.
+    static int FailureOf(const PublishOptions& options) {
+        try {
+            Publish(options);
+            return 0;
+        } catch (const PublishError& error) {
+            return error.exitCode();
+        }
+    }
+
+    TempDir dir;
+};
+
+std::vector<std::string> Keys(const DiffMap& manifest) {
+    std::vector<std::string> keys;
+    for (const auto& entry : manifest) keys.push_back(entry.key);
+    return keys;
+}
+
+DiffMap Without(const DiffMap& manifest, const std::string& key) {
+    DiffMap rest;
+    for (const auto& entry : manifest) {
+        if (entry.key != key) rest.Add(entry.key, entry.value);
+    }
+    return rest;
+}
+
+// [SECTION] layout and manifest
+
+TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
+    auto result = Publish(Options(7));
+    EXPECT_EQ(result.versionFolder, server() / "7");
+    EXPECT_EQ(result.fileCount, kResources.size());
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : kResources) expected["7/" + path] = bytes;
+    expected["7/res_version.bytes"] = "7";
+    expected["7/diffJson.json"] = ReadFile(server() / "7/diffJson.json");
+    expected["res_version.bytes"] = "7";
+    // Nothing else: no staging folder or temporary is left behind.
+    EXPECT_EQ(FilesBelow(server()), expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 2);
+}
+
+TEST_F(PublishTest, ManifestDescribesEachServedFileAsTheClientReadsIt) {
+    auto options = Options(7);
+    options.forceVersion = 3;
+    options.packageUrl = "https://example.invalid/app.apk";
+    Publish(options);
+    std::string text = ReadFile(server() / "7/diffJson.json");
+    DiffMap manifest = DiffRes::ReadJson(text);
+    EXPECT_EQ(DiffRes::SerializeJson(manifest), text) << "the writer's compact form";
+
+    // Resources in byte order, then the manifest, then the version file: the
+    // client fetches the last two in this order, the version file last.
+    std::vector<std::string> keys;
+    for (const auto& [path, bytes] : kResources) keys.push_back(path);
+    keys.push_back("diffJson.json");
+    keys.push_back("res_version.bytes");
+    EXPECT_EQ(Keys(manifest), keys);
+
+    for (const auto& entry : manifest) {
+        SCOPED_TRACE(entry.key);
+        EXPECT_EQ(entry.value.file, entry.key);
+        EXPECT_EQ(entry.value.param, std::nullopt);
+        if (entry.key == "diffJson.json") continue;
+        std::string served = ReadFile(server() / "7" / entry.key);
+        EXPECT_EQ(entry.value.md5, Md5(served));
+        EXPECT_EQ(entry.value.lenth, static_cast<std::int32_t>(served.size()));
+    }
+    EXPECT_EQ(ReadFile(server() / "7/res_version.bytes"), "7|3|https://example.invalid/app.apk");
+
+    // The manifest's own entry carries the digest of the rest of it, since
+    // it cannot carry its own.
+    const JsonDiffItem& self = manifest.at("diffJson.json");
+    EXPECT_EQ(self.lenth, 0);
+    EXPECT_EQ(self.md5, Md5(DiffRes::SerializeJson(Without(manifest, "diffJson.json"))));
+}
+
+// A device that updated to version 1 holds version 1's manifest; planning
+// version 2 against it must fetch the changed and new files and both
+// version files, or the device keeps a stale manifest.
+TEST_F(PublishTest, NextVersionPlansChangedFilesAndBothVersionFiles) {
+    Publish(Options(1));
+    WriteResources({{"ui/uiupdate.assetbundle", "ui bundle, changed"}, {"ui/new.assetbundle", "new"}});
+    Publish(Options(2));
+
+    DiffMap low = Manifest(server() / "1/diffJson.json");
+    DiffMap high = Manifest(server() / "2/diffJson.json");
+    DiffLengthMap plan = DiffRes::GetDiffResLenthDic(high, low, true);
+    std::vector<std::string> planned;
+    for (const auto& entry : plan) planned.push_back(entry.key);
+    EXPECT_EQ(planned, (std::vector<std::string>{"ui/new.assetbundle", "ui/uiupdate.assetbundle", "diffJson.json",
+                                                 "res_version.bytes"}));
+    // Republishing unchanged files under a new number still moves the device.
+    Publish(Options(3));
+    DiffLengthMap same = DiffRes::GetDiffResLenthDic(Manifest(server() / "3/diffJson.json"), high, true);
+    std::vector<std::string> versionFiles;
+    for (const auto& entry : same) versionFiles.push_back(entry.key);
+    EXPECT_EQ(versionFiles, (std::vector<std::string>{"diffJson.json", "res_version.bytes"}));
+}
+
+TEST_F(PublishTest, VersionFilesOfTheResourceFolderAreReplacedByTheVersionsOwn) {
+    WriteResources({{"res_version.bytes", "1"}, {"diffJson.json", "{}"}, {"old/res_version.bytes", "kept"}});
+    auto result = Publish(Options(4));
+    EXPECT_EQ(result.skipped, (std::vector<std::string>{"diffJson.json", "res_version.bytes"}));
+    EXPECT_EQ(ReadFile(server() / "4/res_version.bytes"), "4");
+    DiffMap manifest = Manifest(server() / "4/diffJson.json");
+    // Only the top-level names are publish's own; a deeper one is a resource.
+    EXPECT_EQ(ReadFile(server() / "4/old/res_version.bytes"), "kept");
+    EXPECT_TRUE(manifest.contains("old/res_version.bytes"));
+    EXPECT_EQ(manifest.at("res_version.bytes").md5, Md5("4"));
+}
+
+TEST_F(PublishTest, AppOutGetsThePackagedCopiesOfTheVersion) {
+    auto options = Options(5);
+    options.appOut = resources();
+    Publish(options);
+    EXPECT_EQ(ReadFile(resources() / "res_version.bytes"), "5");
+    EXPECT_EQ(ReadFile(resources() / "diffJson.json"), ReadFile(server() / "5/diffJson.json"));
+
+    // The pack output now holds the copies; the next version publishes from it.
+    options.version = 6;
+    Publish(options);
+    EXPECT_EQ(ReadFile(server() / "6/res_version.bytes"), "6");
+    EXPECT_FALSE(Manifest(server() / "6/diffJson.json").at("diffJson.json").md5 ==
+                 Manifest(server() / "5/diffJson.json").at("diffJson.json").md5);
+}
+
+// [SECTION] version file
+
+struct VersionCase {
+    std::int32_t version;
+    std::optional<std::int32_t> force;
+    std::optional<std::string> url;
+    std::optional<std::string> text;  // nullopt: refused as Usage
+};
+
+class VersionFileText : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionFileText, FieldsOrRefusal) {
+    const VersionCase& c = GetParam();
+    if (c.text) {
+        EXPECT_EQ(hotstart::tool::VersionFileText(c.version, c.force, c.url), *c.text);
+        return;
+    }
+    try {
+        hotstart::tool::VersionFileText(c.version, c.force, c.url);
+        ADD_FAILURE() << "accepted";
+    } catch (const PublishError& error) {
+        EXPECT_EQ(error.failure(), PublishFailure::Usage) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Publish, VersionFileText,
+    ::testing::Values(VersionCase{7, std::nullopt, std::nullopt, "7"}, VersionCase{0, std::nullopt, std::nullopt, "0"},
+                      VersionCase{7, 3, std::nullopt, "7|3"}, VersionCase{7, -2, std::nullopt, "7|-2"},
+                      VersionCase{12, 10, "http://a.invalid/g.apk", "12|10|http://a.invalid/g.apk"},
+                      VersionCase{12, 10, "https://a.invalid/g.apk?x=1", "12|10|https://a.invalid/g.apk?x=1"},
+                      VersionCase{-1, std::nullopt, std::nullopt, std::nullopt},
+                      // The client opens the address only for a force version.
+                      VersionCase{7, std::nullopt, "https://a.invalid/g.apk", std::nullopt},
+                      // Cut by the client at '|' or a line end, or not http(s).
+                      VersionCase{7, 3, "https://a.invalid/a|b", std::nullopt},
+                      VersionCase{7, 3, "https://a.invalid/g.apk\n", std::nullopt},
+                      VersionCase{7, 3, "https://a.invalid/a b", std::nullopt},
+                      VersionCase{7, 3, "ftp://a.invalid/g.apk", std::nullopt},
+                      VersionCase{7, 3, "javascript:alert(1)", std::nullopt}));
+
+// [SECTION] order and interruption
+
+TEST_F(PublishTest, BaseVersionFileMovesOnlyAfterTheVersionIsComplete) {
+    Publish(Options(6));
+    auto options = Options(7);
+    options.appOut = dir.path() / "app/AssetBundles";
+    std::vector<PublishStep> steps;
+    options.progress = [&](const PublishProgress& progress) {
+        steps.push_back(progress.step);
+        bool baseMoved = ReadFile(server() / "res_version.bytes") == "7";
+        EXPECT_EQ(baseMoved, progress.step == PublishStep::BaseReplaced);
+        if (progress.step == PublishStep::VersionPlaced) {
+            EXPECT_EQ(Manifest(server() / "7/diffJson.json").size(), kResources.size() + 2);
+            EXPECT_FALSE(fs::exists(*options.appOut / "res_version.bytes"));
+        }
+    };
+    Publish(options);
+    std::vector<PublishStep> expected(kResources.size(), PublishStep::FileStaged);
+    expected.insert(expected.end(), {PublishStep::VersionPlaced, PublishStep::AppWritten, PublishStep::BaseReplaced});
+    EXPECT_EQ(steps, expected);
+}
+
+struct Interruption {
+    const char* name;
+    PublishStep step;
+    bool versionPlaced;
+};
+
+class PublishInterrupted : public PublishTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(PublishInterrupted, LeavesTheEarlierBaseFile) {
+    Publish(Options(6));
+    auto before = FilesBelow(server());
+    auto options = Options(7);
+    options.appOut = dir.path() / "app";
+    int staged = 0;
+    options.progress = [&](const PublishProgress& progress) {
+        // The second staged file stands for a crash in the middle of copying.
+        if (progress.step == PublishStep::FileStaged && ++staged < 2) return;
+        if (progress.step == GetParam().step) throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(Publish(options), std::runtime_error);
+
+    EXPECT_EQ(ReadFile(server() / "res_version.bytes"), "6");
+    auto after = FilesBelow(server());
+    for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
+    EXPECT_EQ(fs::exists(server() / "7"), GetParam().versionPlaced);
+    // No staging folder is left for a static server to show.
+    for (const auto& entry : fs::directory_iterator(server())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    if (GetParam().versionPlaced) {
+        EXPECT_EQ(Manifest(server() / "7/diffJson.json").size(), kResources.size() + 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublishInterrupted,
+                         ::testing::Values(Interruption{"WhileCopying", PublishStep::FileStaged, false},
+                                           Interruption{"AfterPlacing", PublishStep::VersionPlaced, true},
+                                           Interruption{"AfterTheAppCopies", PublishStep::AppWritten, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// [SECTION] replace and refusals
+
+TEST_F(PublishTest, ExistingVersionIsReplacedOnlyWhenAsked) {
+    Publish(Options(7));
+    auto first = FilesBelow(server());
+    fs::remove(resources() / "empty.bytes");
+    WriteResources({{"ui/uiupdate.assetbundle", "ui bundle, fixed"}});
+
+    EXPECT_EQ(FailureOf(Options(7)), static_cast<int>(PublishFailure::VersionExists));
+    EXPECT_EQ(FilesBelow(server()), first);
+
+    auto options = Options(7);
+    options.replace = true;
+    auto result = Publish(options);
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(ReadFile(server() / "7/ui/uiupdate.assetbundle"), "ui bundle, fixed");
+    EXPECT_FALSE(fs::exists(server() / "7/empty.bytes")) << "a file dropped from the resources stays dropped";
+    EXPECT_FALSE(Manifest(server() / "7/diffJson.json").contains("empty.bytes"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 2);
+}
+
+struct Refusal {
+    const char* name;
+    PublishFailure failure;
+    std::function<void(const PublishTest&, PublishOptions&)> arrange;
+};
+
+class PublishRefusal : public PublishTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(PublishRefusal, LeavesTheServerFolderAsItWas) {
+    Publish(Options(6));
+    auto before = FilesBelow(server());
+    auto options = Options(7);
+    GetParam().arrange(*this, options);
+    EXPECT_EQ(FailureOf(options), static_cast<int>(GetParam().failure));
+    EXPECT_EQ(FilesBelow(server()), before);
+    EXPECT_FALSE(fs::exists(server() / "7") && GetParam().failure != PublishFailure::VersionExists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Publish, PublishRefusal,
+    ::testing::Values(
+        Refusal{"NegativeVersion", PublishFailure::Usage, [](const PublishTest&, PublishOptions& o) { o.version = -3; }},
+        Refusal{"MissingResources", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) { o.resources = o.resources / "missing"; }},
+        Refusal{"NoPackOutput", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) { fs::remove(o.resources / "package_name.bytes"); }},
+        Refusal{"ServerInsideResources", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) { o.server = o.resources / "site"; }},
+        // A published version holds package_name.bytes too.
+        Refusal{"ResourcesInsideServer", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) { o.resources = o.server / "6"; }},
+        Refusal{"AppOutInsideServer", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) { o.appOut = o.server / "6"; }},
+        Refusal{"VersionIsAFile", PublishFailure::Usage,
+                [](const PublishTest&, PublishOptions& o) {
+                    o.version = 6;
+                    o.replace = true;
+                    o.server = o.server.parent_path() / "other";
+                    WriteFile(o.server / "6", "not a folder");
+                }},
+        Refusal{"VersionExists", PublishFailure::VersionExists,
+                [](const PublishTest&, PublishOptions& o) { o.version = 6; }},
+        Refusal{"LinkInResources", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) {
+                    WriteFile(o.resources.parent_path() / "secret.txt", "secret");
+                    fs::create_symlink(o.resources.parent_path() / "secret.txt", o.resources / "ui/secret.txt");
+                }},
+        Refusal{"FolderLinkInResources", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) {
+                    fs::create_directory_symlink(o.resources.parent_path(), o.resources / "up");
+                }},
+        Refusal{"BackslashInName", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui\\a.assetbundle", "x"); }},
+        Refusal{"ControlCharacterInName", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui/a\nb", "x"); }},
+        Refusal{"NotUtf8Name", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui/\xff.bytes", "x"); }},
+        Refusal{"TooLarge", PublishFailure::TooLarge,
+                [](const PublishTest&, PublishOptions& o) {
+                    WriteFile(o.resources / "huge.bytes", "");
+                    fs::resize_file(o.resources / "huge.bytes", std::uintmax_t{1} << 31);  // sparse
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// [SECTION] command line
+
+TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
+    std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
+                                     "--version", "7", "--force-version", "3", "--package-url",
+                                     "https://example.invalid/app.apk"};
+    auto result = RunCommand(args);
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("published version 7: 6 files"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("res_version.bytes: (none) -> \"7|3|https://example.invalid/app.apk\""),
+              std::string::npos) << result.out;
+    EXPECT_EQ(ReadFile(server() / "res_version.bytes"), "7|3|https://example.invalid/app.apk");
+
+    auto again = RunCommand(args);
+    EXPECT_EQ(again.code, static_cast<int>(PublishFailure::VersionExists));
+    EXPECT_NE(again.err.find("hotstart publish: error: version 7 is already published"), std::string::npos) << again.err;
+
+    args.push_back("--replace");
+    auto replaced = RunCommand(args);
+    EXPECT_EQ(replaced.code, 0) << replaced.err;
+    EXPECT_NE(replaced.out.find("replaced version 7"), std::string::npos) << replaced.out;
+}
+
+TEST_F(PublishTest, CommandLineRefusals) {
+    auto base = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunCommand(args);
+    };
+    EXPECT_EQ(base({"--version", "-1"}).code, static_cast<int>(PublishFailure::Usage));
+    EXPECT_EQ(base({"--version", "7", "--package-url", "https://a.invalid/g.apk"}).code,
+              static_cast<int>(PublishFailure::Usage));
+    EXPECT_EQ(base({"--version", "seven"}).code, hotstart::tool::kUsageExit);
+    EXPECT_EQ(base({}).code, hotstart::tool::kUsageExit);
+    EXPECT_FALSE(fs::exists(server()));
+}
+
+}  // namespace
