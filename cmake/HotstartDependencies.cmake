@@ -26,9 +26,10 @@ target_link_libraries(hs::simdjson INTERFACE simdjson::simdjson)
 add_library(hs::pugixml INTERFACE IMPORTED)
 target_link_libraries(hs::pugixml INTERFACE pugixml::pugixml)
 
-if(NOT EXISTS /usr/include/httplib.h)
-  message(FATAL_ERROR "cpp-httplib is missing: run scripts/bootstrap")
-endif()
+# Debian ships cpp-httplib compiled: the header declares, the library defines.
+pkg_check_modules(HS_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+add_library(hs::httplib INTERFACE IMPORTED)
+target_link_libraries(hs::httplib INTERFACE PkgConfig::HS_HTTPLIB)
 
 if(HOTSTART_TESTS)
   find_package(GTest REQUIRED)

@@ -140,6 +140,17 @@ void UIUpdate::ShowExit(const std::string& des) {
     ShowPanel(des, [] { Quit(kExitFromMessage); }, [] { Quit(kExitFromMessage); });
 }
 
+void UIUpdate::ShowRetry(const std::string& des, std::function<void()> retry) {
+    auto tip = updateTip;
+    ShowPanel(
+        des,
+        [tip, retry = std::move(retry)] {
+            if (tip) tip->set_visible(false);
+            if (retry) retry();
+        },
+        [] { Quit(kExitFromMessage); });
+}
+
 void UIUpdate::ShowForceUpdate(const std::string& url) {
     ShowPanel(
         "本次需要换包，请点击前往下载",

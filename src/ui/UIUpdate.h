@@ -65,6 +65,9 @@ public:
     void ShowCheck(double size);
     void ShowExit(const std::string& des);
     void ShowForceUpdate(const std::string& url);
+    // A stop the user can recover from: confirm hides the panel and runs
+    // `retry`; cancel quits with 2, as from an error message.
+    void ShowRetry(const std::string& des, std::function<void()> retry);
 
     std::shared_ptr<uikit::GProgressBar> pro;
     std::shared_ptr<uikit::GTextField> title;

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
 #include "engine/application.h"
@@ -183,7 +184,8 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
             if (auto error = request->error()) {
                 failure = *error;
             } else {
-                std::vector<std::uint8_t> bytes = request->bytes();
+                auto body = request->bytes();
+                std::vector<std::uint8_t> bytes(body.begin(), body.end());
                 if (auto reason = CheckDownload(path, bytes)) {
                     failure = *reason;
                 } else if (!WriteFileAtomically(target->string(), bytes, failure)) {

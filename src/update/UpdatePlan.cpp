@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
 #include "launch/AOTConst.h"

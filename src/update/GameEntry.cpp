@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
 #include "engine/asset_bundle.h"
@@ -38,8 +39,7 @@ std::string UpdateMgr::GetWebRequestPath(const std::string& name) {
         packagePath = "HotDate/aotdll/" + name;
     }
     std::string bundleName, assetName;
-    auto* mapping = AssetBundleManager::Instance()->assetsPathMapping.get();
-    if (mapping && mapping->MapAssetPath(packagePath, bundleName, assetName)) return bundleName;
+    if (AssetBundleManager::Instance()->MapAssetPath(packagePath, bundleName, assetName)) return bundleName;
     D::LogError("dll路径未找到：" + packagePath);
     return {};
 }
@@ -73,7 +73,8 @@ engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
         if (requester->error()) {
             // Handled below with the bundle's name.
         } else if (name == AOTConst::startGo) {
-            bytes = requester->bytes();
+            auto body = requester->bytes();
+            bytes = std::vector<std::uint8_t>(body.begin(), body.end());
         } else if (auto bundle = requester->assetbundle()) {
             bytes = GetDllBytes(name, *bundle);
             bundle->Unload(false);
@@ -94,7 +95,8 @@ std::optional<std::vector<std::uint8_t>> UpdateMgr::GetDllBytes(const std::strin
     std::string folder = name == AOTConst::hotdllName ? "HotDate/hotDll/" : "HotDate/aotDll/";
     auto text = bundle.LoadAsset<engine::TextAsset>(AssetBundleUtility::PackagePathToAssetsPath(folder + name));
     if (!text) return std::nullopt;
-    return text->bytes();
+    auto bytes = text->bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 const std::vector<std::uint8_t>& UpdateMgr::GetAssetData(const std::string& name) const {

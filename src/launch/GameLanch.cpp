@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
 #include "assets/ResMgr.h"
 #include "diagnostics/D.h"
 #include "diagnostics/DebugManager.h"
