@@ -111,6 +111,14 @@ void UIUpdate::ShowProgressValue(std::int64_t percent, std::int64_t maxLength) {
     if (txtProgress) txtProgress->set_text(std::move(text));
 }
 
+std::function<void()> UIUpdate::HidePanelThen(std::function<void()> next) const {
+    return [tip = updateTip, next = std::move(next)] {
+        // Hidden first, so that the confirm cannot be pressed twice.
+        if (tip) tip->set_visible(false);
+        if (next) next();
+    };
+}
+
 void UIUpdate::ShowPanel(const std::string& message, std::function<void()> onConfirm, std::function<void()> onCancel) {
     uikit::ForgetQuestion();
     if (updateTip) updateTip->set_visible(true);
@@ -120,18 +128,14 @@ void UIUpdate::ShowPanel(const std::string& message, std::function<void()> onCon
 }
 
 void UIUpdate::ShowCheck(double size) {
-    auto tip = updateTip;
     ShowPanel(
-        "本次更新大小" + FormatTwoDecimals(size) + "M，确认更新？",
-        [tip] {
-            // Hidden first, so that the confirm cannot be pressed twice.
-            if (tip) tip->set_visible(false);
+        "本次更新大小" + FormatTwoDecimals(size) + "M，确认更新？", HidePanelThen([] {
             if (onConfirmDownload) {
                 onConfirmDownload();
             } else {
                 D::LogError("UIUpdate: the download is not built yet");
             }
-        },
+        }),
         [] { Quit(kExitDeclined); });
     uikit::AskQuestion(btnConfirm, btnCancel);
 }
@@ -141,14 +145,7 @@ void UIUpdate::ShowExit(const std::string& des) {
 }
 
 void UIUpdate::ShowRetry(const std::string& des, std::function<void()> retry) {
-    auto tip = updateTip;
-    ShowPanel(
-        des,
-        [tip, retry = std::move(retry)] {
-            if (tip) tip->set_visible(false);
-            if (retry) retry();
-        },
-        [] { Quit(kExitFromMessage); });
+    ShowPanel(des, HidePanelThen(std::move(retry)), [] { Quit(kExitFromMessage); });
 }
 
 void UIUpdate::ShowForceUpdate(const std::string& url) {

@@ -24,6 +24,7 @@
 //   ShowExit         both: quit with 2
 //   ShowForceUpdate  cancel: quit with 3; confirm: open the address (only an
 //                    http or https one), then quit with 3
+//   ShowRetry        cancel: quit with 2; confirm: hide the panel, then retry
 // A child missing from the package is logged once at show; what needs it
 // then does nothing.
 
@@ -88,6 +89,8 @@ protected:
 
 private:
     void ShowPanel(const std::string& message, std::function<void()> onConfirm, std::function<void()> onCancel);
+    // A confirm that hides the panel, then goes on with `next`.
+    std::function<void()> HidePanelThen(std::function<void()> next) const;
     void ShowProgressValue(std::int64_t percent, std::int64_t maxLength);
 
     static inline std::shared_ptr<UIUpdate> _instance;

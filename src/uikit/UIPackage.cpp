@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/asset_bundle.h"
+#include "engine/assets.h"
 #include "engine/log.h"
 #include "uikit/uipkg_internal.h"
 
@@ -29,6 +31,19 @@ std::vector<std::string> UIPackage::componentNames() const {
     std::vector<std::string> names;
     for (const auto& c : description_->components) names.push_back(c.name);
     return names;
+}
+
+std::shared_ptr<UIPackage> UIPackage::AddPackage(std::shared_ptr<engine::AssetBundle> bundle) {
+    if (!bundle || bundle->state() != engine::AssetBundle::State::Loaded) {
+        engine::Debug::LogError("UIPackage: no loaded bundle to add a package from");
+        return nullptr;
+    }
+    auto descriptions = bundle->LoadAllAssets<engine::UIPackageAsset>();
+    if (descriptions.empty()) {
+        engine::Debug::LogError("UIPackage: the bundle holds no .uipkg asset");
+        return nullptr;
+    }
+    return Add(descriptions.front()->text(), std::move(bundle));
 }
 
 std::shared_ptr<UIPackage> UIPackage::AddPackageFromJson(std::string_view json) { return Add(json, nullptr); }

@@ -187,6 +187,20 @@ TEST_F(UpdateTest, ConfirmWithoutADownloadRoutineSaysSo) {
     EXPECT_FALSE(engine.quitRequested());
 }
 
+TEST_F(UpdateTest, RetryHidesThePanelAndTriesAgainOnce) {
+    int retries = 0;
+    ui->ShowCheck(1);
+    ui->ShowRetry("下载失败", [&] { ++retries; });
+    EXPECT_EQ(ui->content->text(), "下载失败");
+    EXPECT_TRUE(Press("confirm"));
+    EXPECT_EQ(retries, 1);
+    EXPECT_FALSE(PanelShown());
+    EXPECT_FALSE(Press("confirm"));
+    EXPECT_EQ(retries, 1);
+    EXPECT_FALSE(engine.quitRequested());
+    EXPECT_FALSE(log.Contains("the download is not built yet")) << "the question's confirm was replaced";
+}
+
 struct PanelCase {
     const char* what;
     std::function<void(UIUpdate&)> show;
@@ -211,6 +225,7 @@ TEST_F(UpdateTest, EachPanelsButtonsQuitWithTheirCode) {
              u.ShowExit("SendPostRequest post url Error");
          },
          "confirm", 2, {}, "SendPostRequest post url Error"},
+        {"retry, cancel", [](UIUpdate& u) { u.ShowRetry("下载失败", [] {}); }, "cancel", 2, {}, "下载失败"},
         {"force update, confirm", [&](UIUpdate& u) { u.ShowForceUpdate(url); }, "confirm", 3, {url},
          "本次需要换包，请点击前往下载"},
         {"force update, cancel", [&](UIUpdate& u) { u.ShowForceUpdate(url); }, "cancel", 3, {},

@@ -1,6 +1,9 @@
 // Packages: reading the format, refusing what breaks it, building trees.
 #include <gmock/gmock.h>
+#include <zip.h>
 
+#include "engine/asset_bundle.h"
+#include "support/temp_dir.h"
 #include "uikit/Transition.h"
 #include "uikit/ui_fixture.h"
 
@@ -181,6 +184,64 @@ TEST_F(UiTest, ComponentsNestedThroughOthersMayNotLoop) {
         {"name": "A", "children": [{"name": "b", "kind": "component", "properties": {"component": "B"}}]},
         {"name": "B", "children": [{"name": "a", "kind": "component", "properties": {"component": "A"}}]}]})"));
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "contains itself"));
+}
+
+}  // namespace
+
+// [SECTION] packages from bundles
+
+namespace {
+
+// A bundle of the entries (asset path, bytes), read back from a real archive.
+std::shared_ptr<engine::AssetBundle> Bundle(const std::vector<std::pair<std::string, std::string>>& entries) {
+    TempDir dir;
+    const std::string file = (dir.path() / "test.assetbundle").string();
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_TRUE(archive);
+    for (const auto& [name, bytes] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+        EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return engine::AssetBundle::LoadFromMemory(content.str());
+}
+
+TEST_F(UiTest, AddPackageReadsTheBundlesUiPackageAsset) {
+    auto bundle = Bundle({{"Assets/AssetsPackage/ui/readme.txt", "not a package"},
+                          {"Assets/AssetsPackage/ui/Shop/Shop.uipkg", kPanel}});
+    ASSERT_TRUE(bundle);
+    auto package = UIPackage::AddPackage(bundle);
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->name(), "Shop");
+    EXPECT_TRUE(UIPackage::CreateObject("Shop", "Main"));
+    UIPackage::RemovePackage(package->id());
+    EXPECT_FALSE(UIPackage::GetById("shop-1"));
+}
+
+TEST_F(UiTest, AddPackageRefusesBundlesWithoutAGoodPackage) {
+    struct Case {
+        const char* what;
+        std::shared_ptr<engine::AssetBundle> bundle;
+        const char* error;
+    };
+    auto unloaded = Bundle({{"Assets/AssetsPackage/ui/A.uipkg", kPanel}});
+    unloaded->Unload(true);
+    const Case cases[] = {
+        {"no bundle", nullptr, "UIPackage: no loaded bundle"},
+        {"an unloaded bundle", unloaded, "UIPackage: no loaded bundle"},
+        {"no package asset", Bundle({{"Assets/AssetsPackage/ui/readme.txt", "x"}}), "holds no .uipkg asset"},
+        {"a broken package", Bundle({{"Assets/AssetsPackage/ui/A.uipkg", "{\"name\": 3}"}}),
+         "\"name\" must be a string"},
+    };
+    for (const auto& c : cases) {
+        log.Clear();
+        EXPECT_FALSE(UIPackage::AddPackage(c.bundle)) << c.what;
+        EXPECT_TRUE(log.Contains(engine::LogType::Error, c.error)) << c.what;
+    }
 }
 
 }  // namespace
