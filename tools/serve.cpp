@@ -1,6 +1,7 @@
 #include "tools/serve.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
@@ -122,6 +123,14 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
         s.Log(request, response);
     });
 
+    // httplib's default adds SO_REUSEPORT, with which a second server on a
+    // taken port binds too and silently shares its connections; a port in
+    // use must fail instead. SO_REUSEADDR alone lets a restart reuse a port
+    // whose old connections are still closing.
+    s.server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (s.options.port == 0) {
         s.port = s.server.bind_to_any_port(kHost);
     } else {

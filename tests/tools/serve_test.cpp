@@ -1,0 +1,304 @@
+// `hotstart serve`: static files confined to the folder, the check_version
+// answer, the request lines, and the command stopping on a signal. A real
+// httplib client talks to the real server on 127.0.0.1.
+//
+// [SECTION] fixture
+// [SECTION] files and confinement
+// [SECTION] check_version
+// [SECTION] request lines and start-up failures
+// [SECTION] the command
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "tools/cli.h"
+#include "tools/serve.h"
+#include "tools/tool_test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using hotstart::tool::DevServer;
+using hotstart::tool::ServeError;
+using hotstart::tool::ServeFailure;
+using hotstart::tool::ServeOptions;
+
+namespace {
+
+// [SECTION] fixture
+
+// The request lines, waited for: the server logs a request after it has
+// answered it, so the client may be faster than the line.
+class RequestLog {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    // The first `count` lines, or fewer when they do not come.
+    std::vector<std::string> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class ServeTest : public ::testing::Test {
+protected:
+    fs::path site() const { return dir.path() / "site"; }
+
+    void SetUp() override {
+        WriteFile(site() / "res_version.bytes", "7|3");
+        WriteFile(site() / "7/ui/main.assetbundle", std::string(200000, 'b'));
+        WriteFile(site() / "7/diffJson.json", "{}");
+        WriteFile(dir.path() / "outside/secret.txt", "secret");
+        fs::create_symlink(dir.path() / "outside/secret.txt", site() / "7/secret.txt");
+        fs::create_directory_symlink(dir.path() / "outside", site() / "7/out");
+        fs::create_symlink("ui/main.assetbundle", site() / "7/inside.assetbundle");
+    }
+
+    void Start(std::optional<std::string> answer = std::nullopt) {
+        ServeOptions options;
+        options.root = site();
+        options.answer = std::move(answer);
+        options.log = [this](const std::string& line) { log.Add(line); };
+        server = std::make_unique<DevServer>(std::move(options));
+        thread = std::thread([this] { server->Run(); });
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    }
+
+    void TearDown() override {
+        if (!server) return;
+        server->Stop();
+        thread.join();
+    }
+
+    int Status(const std::string& path) {
+        auto response = client->Get(path.c_str());
+        return response ? response->status : -1;
+    }
+
+    TempDir dir;
+    RequestLog log;
+    std::unique_ptr<DevServer> server;
+    std::thread thread;
+    std::unique_ptr<httplib::Client> client;
+};
+
+// [SECTION] files and confinement
+
+TEST_F(ServeTest, ServesFilesIgnoringTheQuery) {
+    Start();
+    auto version = client->Get("/res_version.bytes?63900000000");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(version->body, "7|3");
+
+    auto bundle = client->Get("/7/ui/main.assetbundle");
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->body, ReadFile(site() / "7/ui/main.assetbundle"));
+    EXPECT_EQ(bundle->get_header_value("Content-Type"), "application/octet-stream");
+
+    auto manifest = client->Get("/7/diffJson.json");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->get_header_value("Content-Type"), "application/json");
+    // A link that stays inside the folder is an ordinary file.
+    EXPECT_EQ(Status("/7/inside.assetbundle"), 200);
+}
+
+class ServeRefusal : public ServeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServeRefusal, AnswersNotFound) {
+    Start();
+    EXPECT_EQ(Status(GetParam()), 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeRefusal,
+                         ::testing::Values("/nothere", "/", "/7", "/7/", "/7//diffJson.json",
+                                           "/7/../res_version.bytes", "/7/%2e%2e/res_version.bytes",
+                                           "/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
+                                           "/%2Fetc%2Fpasswd", "/7/ui%5Cmain.assetbundle", "/7/a%00b",
+                                           "/./res_version.bytes", "/7/secret.txt", "/7/out/secret.txt"));
+
+// [SECTION] check_version
+
+TEST_F(ServeTest, CheckVersionPointsAtItselfByDefault) {
+    Start();
+    auto response = client->Post("/check_version", "pfid=1&chid=2", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    auto answer = nlohmann::json::parse(response->body);
+    EXPECT_EQ(answer["url"], server->url());
+    EXPECT_EQ(answer["update"], true);
+    EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
+}
+
+TEST_F(ServeTest, CheckVersionGivesTheAnswerAsWritten) {
+    const std::string answer = R"({"url": "http://cdn.invalid/res", "update": false, "state": 0})";
+    Start(answer);
+    auto response = client->Post("/check_version", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, answer);
+    EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(ServeTest, AnswerThatIsNoJsonObjectIsRefused) {
+    for (const char* answer : {"", "not json", "[1, 2]", "\"url\"", R"({"url": )"}) {
+        SCOPED_TRACE(answer);
+        ServeOptions options;
+        options.root = site();
+        options.answer = answer;
+        try {
+            DevServer refused(std::move(options));
+            ADD_FAILURE() << "accepted";
+        } catch (const ServeError& error) {
+            EXPECT_EQ(error.failure(), ServeFailure::Usage);
+        }
+    }
+}
+
+// [SECTION] request lines and start-up failures
+
+TEST_F(ServeTest, LogsOneLinePerRequest) {
+    Start();
+    ASSERT_EQ(Status("/res_version.bytes?1"), 200);
+    ASSERT_EQ(Status("/nothere"), 404);
+    ASSERT_TRUE(client->Post("/check_version", "", "application/x-www-form-urlencoded"));
+    ASSERT_TRUE(client->Head("/7/ui/main.assetbundle"));
+    EXPECT_EQ(Status("/a%0Ab%1B"), 404);
+    std::string answer = R"({"url": ")" + server->url() + R"(", "update": true})";
+    EXPECT_EQ(log.WaitFor(5), (std::vector<std::string>{
+                                  "GET /res_version.bytes 200 3",
+                                  "GET /nothere 404 10",
+                                  "POST /check_version 200 " + std::to_string(answer.size()),
+                                  "HEAD /7/ui/main.assetbundle 200 0",
+                                  "GET /a\\x0ab\\x1b 404 0",
+                              }));
+}
+
+TEST_F(ServeTest, StartUpFailures) {
+    Start();
+    ServeOptions taken;
+    taken.root = site();
+    taken.port = server->port();
+    try {
+        DevServer second(taken);
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const ServeError& error) {
+        EXPECT_EQ(error.failure(), ServeFailure::Failure);
+    }
+
+    ServeOptions missing;
+    missing.root = dir.path() / "nothere";
+    EXPECT_THROW(DevServer{missing}, ServeError);
+}
+
+TEST_F(ServeTest, StopBeforeRunEndsRunAtOnce) {
+    ServeOptions options;
+    options.root = site();
+    DevServer early(options);
+    early.Stop();
+    EXPECT_TRUE(early.Run());
+}
+
+// [SECTION] the command
+
+struct Process {
+    pid_t pid = -1;
+    int status = 0;
+};
+
+// Waits a bounded time for the file, then for the process; a process that
+// does not end is killed, so a fault fails the test instead of hanging it.
+bool WaitForFile(const fs::path& file) {
+    for (int i = 0; i < 1000 && !(fs::exists(file) && fs::file_size(file) > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(file);
+}
+
+bool WaitForExit(Process& process) {
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(process.pid, &process.status, WNOHANG) == process.pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(process.pid, SIGKILL);
+    waitpid(process.pid, &process.status, 0);
+    return false;
+}
+
+class ServeCommand : public ServeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServeCommand, ServesUntilTheSignalAndExitsCleanly) {
+    fs::path portFile = dir.path() / "port";
+    fs::path out = dir.path() / "out.txt";
+    fs::path err = dir.path() / "err.txt";
+    std::vector<std::string> args = {HOTSTART_TOOL_PATH, "serve", "--root", site().string(), "--port", "0",
+                                     "--port-file", portFile.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Process process;
+    ASSERT_EQ(posix_spawn(&process.pid, HOTSTART_TOOL_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ASSERT_TRUE(WaitForFile(portFile)) << ReadFile(err);
+    int port = std::stoi(ReadFile(portFile));
+    httplib::Client client("127.0.0.1", port);
+    auto response = client.Get("/res_version.bytes");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "7|3");
+    client.stop();
+
+    kill(process.pid, GetParam());
+    ASSERT_TRUE(WaitForExit(process)) << "still running after the signal";
+    ASSERT_TRUE(WIFEXITED(process.status)) << "ended by signal " << WTERMSIG(process.status);
+    EXPECT_EQ(WEXITSTATUS(process.status), 0) << ReadFile(err);
+    std::string expected = "serving " + site().string() + " at http://127.0.0.1:" + std::to_string(port) + "\n" +
+                           "stopped (" + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + ")\n";
+    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_EQ(ReadFile(err), "GET /res_version.bytes 200 3\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeCommand, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+TEST_F(ServeTest, CommandRefusesBadArguments) {
+    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer-json", "[]"}).code,
+              static_cast<int>(ServeFailure::Usage));
+    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer", (dir.path() / "none.json").string()}).code,
+              static_cast<int>(ServeFailure::Usage));
+    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer", "a", "--answer-json", "{}"}).code,
+              hotstart::tool::kUsageExit);
+    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--port", "70000"}).code, hotstart::tool::kUsageExit);
+    auto missing = RunCommand({"serve", "--root", (dir.path() / "nothere").string()});
+    EXPECT_EQ(missing.code, static_cast<int>(ServeFailure::Usage));
+    EXPECT_NE(missing.err.find("hotstart serve: error: the server folder"), std::string::npos) << missing.err;
+}
+
+}  // namespace
