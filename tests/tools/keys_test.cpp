@@ -71,12 +71,6 @@ protected:
     TempDir dir;
 };
 
-mode_t ModeOf(const fs::path& file) {
-    struct stat status {};
-    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-    return status.st_mode & 0777;
-}
-
 // Sets the umask for the test's lifetime.
 class ScopedUmask {
 public:

@@ -18,12 +18,6 @@ using hotstart::tool::WriteFileAtomically;
 
 namespace {
 
-mode_t ModeOf(const fs::path& file) {
-    struct stat status {};
-    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-    return status.st_mode & 0777;
-}
-
 TEST(WriteFileAtomically, ReplacesOrRefusesAndLeavesNoTemporary) {
     TempDir dir;
     fs::path file = dir.path() / "res_version.bytes";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <fstream>
@@ -41,6 +42,12 @@ std::string Md5(const std::string& bytes) {
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
+}
+
+unsigned ModeOf(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 0777;
 }
 
 CommandResult RunCommand(const std::vector<std::string>& args, bool interactive) {

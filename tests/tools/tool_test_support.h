@@ -16,6 +16,8 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 std::map<std::string, std::string> FilesBelow(const std::filesystem::path& folder);
 // 32 lower-case hex digits.
 std::string Md5(const std::string& bytes);
+// The permission bits (0777 part) of the file's mode.
+unsigned ModeOf(const std::filesystem::path& file);
 
 struct CommandResult {
     int code = -1;
