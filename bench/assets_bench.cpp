@@ -8,7 +8,8 @@
 //     asking every other bundle (the quadratic reading of the rule)
 //   2,000 small files fetched through the requesters from a local HTTP
 //     server, against the curl command line fetching the same files in one
-//     process over one reused connection
+//     process, one after the other over one reused connection and five at a
+//     time as the requesters do
 //
 //   build/abm-rel/bench/bench_assets_bench [--benchmark_filter=Pass]
 
@@ -69,6 +70,9 @@ class LocalServer {
 public:
     explicit LocalServer(std::size_t fileBytes) : body_(fileBytes, 'x') {
         server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        // Headers and body go out in separate writes; without this each
+        // answer waits for the client's delayed acknowledgement.
+        server_.set_tcp_nodelay(true);
         server_.Get(R"(/(.*))", [this](const httplib::Request&, httplib::Response& response) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -117,11 +121,14 @@ void BM_PerFramePass2000Loaders(benchmark::State& state) {
     LocalServer server(64);
     server.Hold(true);
     engine::Engine engine;
-    // The packaged root is read through the web request, as on a phone.
-    engine::Application::set_streamingAssetsPath(server.url());
     auto* manager = engine::SceneObject::Create("Resources")->AddComponent<AssetBundleManager>();
+    // Five downloads held open by the server take every slot, so the bundle
+    // requests stay queued and their loaders wait.
+    for (int i = 0; i < AssetBundleManager::MAX_ASSETBUNDLE_CREATE_NUM; ++i) {
+        manager->DownloadAssetFileAsync(server.url() + "/held/" + std::to_string(i));
+    }
     for (int i = 0; i < 2000; ++i) manager->LoadAssetBundleAsync("bundles/b" + std::to_string(i) + ".assetbundle");
-    manager->Update();  // starts five; they stay open
+    manager->Update();  // starts the five downloads
     std::size_t allocations = 0;
     std::size_t passes = 0;
     for (auto _ : state) {
@@ -132,10 +139,10 @@ void BM_PerFramePass2000Loaders(benchmark::State& state) {
     }
     state.counters["loaders"] = static_cast<double>(manager->bundleLoaderCount());
     state.counters["running"] = static_cast<double>(manager->runningRequesterCount());
+    state.counters["queued"] = static_cast<double>(manager->queuedRequesterCount());
     state.counters["allocs/pass"] = static_cast<double>(allocations) / static_cast<double>(passes);
-    // The loaders are left in flight: finishing 2,000 failed loads (their
-    // bodies are no bundles) would only log.
-    engine::Application::Reset();
+    // The requests and loaders are left in flight: the bundles do not exist,
+    // and ending 2,000 failed loads would only log.
 }
 BENCHMARK(BM_PerFramePass2000Loaders)->Unit(benchmark::kMicrosecond);
 
@@ -181,6 +188,20 @@ void BM_ResidencyScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidencyScan)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The scan alone, over dependency lists the manifest has cached already.
+void BM_ResidencyScanCachedLists(benchmark::State& state) {
+    AssetBundles::Manifest manifest("Test");
+    manifest.SetAssetbundleManifest(MakeManifest(static_cast<int>(state.range(0))));
+    AssetBundles::residency_internal::SharedBundles(manifest);
+    std::size_t entries = 0;
+    for (const auto& name : manifest.GetAllAssetBundleNames()) entries += manifest.GetAllDependencies(name).size();
+    std::size_t resident = 0;
+    for (auto _ : state) resident = AssetBundles::residency_internal::SharedBundles(manifest).size();
+    state.counters["resident"] = static_cast<double>(resident);
+    state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ResidencyScanCachedLists)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_ResidencyScanCountingEveryPair(benchmark::State& state) {
     auto object = MakeManifest(static_cast<int>(state.range(0)));
     std::size_t resident = 0;
@@ -215,6 +236,7 @@ void BM_FetchThroughRequesters(benchmark::State& state) {
     auto* manager = engine::SceneObject::Create("Resources")->AddComponent<AssetBundleManager>();
     int round = 0;
     std::size_t bytes = 0;
+    std::size_t frames = 0;
     for (auto _ : state) {
         std::vector<AssetBundles::ResourceWebRequester*> requesters;
         requesters.reserve(kFiles);
@@ -224,8 +246,11 @@ void BM_FetchThroughRequesters(benchmark::State& state) {
                                                                  ".bytes?" + std::to_string(round)));
         }
         std::size_t done = 0;
+        // Frames as fast as they come: a caller's finished request ends the
+        // requester step of its frame, so at least one frame per file.
         while (done < requesters.size()) {
             engine.Tick(0);
+            ++frames;
             done = 0;
             for (auto* requester : requesters) done += requester->isDone();
         }
@@ -235,6 +260,7 @@ void BM_FetchThroughRequesters(benchmark::State& state) {
         }
     }
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames/round"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_FetchThroughRequesters)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -248,7 +274,10 @@ void BM_FetchWithCurlCommandLine(benchmark::State& state) {
             out << "url = \"" << server.url() << "/f/" << i << ".bytes\"\noutput = \"/dev/null\"\n";
         }
     }
-    const std::string command = "curl --silent --fail --config " + config.string();
+    // Arg 0: one transfer after the other; N: up to N at once, as the
+    // requesters run five.
+    std::string command = "curl --silent --no-progress-meter --fail --config " + config.string();
+    if (state.range(0) > 0) command += " --parallel --parallel-max " + std::to_string(state.range(0));
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("curl failed");
@@ -258,7 +287,7 @@ void BM_FetchWithCurlCommandLine(benchmark::State& state) {
     fs::remove(config);
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FetchWithCurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FetchWithCurlCommandLine)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -49,7 +49,9 @@ engine::Routine AssetBundleManager::Initialize() {
     manifest = std::make_unique<Manifest>(ManifestBundleName);
     assetsPathMapping = std::make_unique<AssetsPathMapping>();
     // Both are queued before either is awaited, so they fetch side by side.
-    ResourceWebRequester* manifestRequest = RequestAssetBundleAsync(manifest->AssetbundleName());
+    // Without a name (reported by Manifest) there is no manifest bundle to ask for.
+    ResourceWebRequester* manifestRequest =
+        manifest->AssetbundleName().empty() ? nullptr : RequestAssetBundleAsync(manifest->AssetbundleName());
     ResourceWebRequester* mapRequest = RequestAssetBundleAsync(assetsPathMapping->AssetbundleName());
 
     if (manifestRequest) co_yield manifestRequest;

@@ -45,6 +45,7 @@ GateServer::GateServer(std::string folder) : state_(std::make_unique<State>()) {
     // One request per connection: stop() would otherwise wait out the
     // keep-alive time of every connection the client keeps open.
     s->server.set_keep_alive_max_count(1);
+    s->server.set_tcp_nodelay(true);
     s->server.Get(R"(/(.*))", [s](const httplib::Request& request, httplib::Response& response) {
         {
             std::unique_lock<std::mutex> lock(s->mutex);

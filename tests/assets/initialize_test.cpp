@@ -160,3 +160,48 @@ TEST_F(InitializeTest, AManifestOrMapBundleThatDoesNotLoadLeavesItEmpty) {
         loader->Dispose();
     }
 }
+
+TEST_F(InitializeTest, NamesThatLeaveTheBundleRootAreNeverRequested) {
+    const auto hash = *engine::Hash128::Parse(std::string(32, 'c'));
+    std::string manifestJson = engine::AssetBundleManifest::Create(
+                                   {{"good.assetbundle", hash, {"../evil.assetbundle", "common.assetbundle"}},
+                                    {"common.assetbundle", hash, {}},
+                                    {"/abs/evil.assetbundle", hash, {}}},
+                                   {})
+                                   ->ToJson();
+    content.Add("good.assetbundle", {{"good.txt", "g"}});
+    content.Add("common.assetbundle", {{"common.txt", "c"}});
+    content.MapOnly("../evil.assetbundle", "evil.txt").MapOnly("good.assetbundle", "../up.txt");
+    Publish();
+    WriteZip(packagedRoot() / kPackageName, {{"AssetBundleManifest", manifestJson}});
+    Initialize();
+
+    EXPECT_EQ(manager->curManifest()->GetAllAssetBundleNames(),
+              (std::vector<std::string>{"common.assetbundle", "good.assetbundle"}));
+    std::string bundle, asset;
+    EXPECT_FALSE(manager->MapAssetPath("evil.txt", bundle, asset));
+    EXPECT_FALSE(manager->MapAssetPath("../up.txt", bundle, asset));
+    EXPECT_TRUE(manager->MapAssetPath("good.txt", bundle, asset));
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "refused unsafe path \"../evil.assetbundle\""));
+
+    auto* loader = manager->LoadAssetBundleAsync("good.assetbundle");
+    EXPECT_EQ(manager->queuedRequesterCount(), 2u) << "good and common only";
+    EXPECT_EQ(manager->GetAssetBundleAsyncCreater("../evil.assetbundle"), nullptr);
+    EXPECT_EQ(manager->GetReferenceCount("../evil.assetbundle"), 0);
+    ASSERT_TRUE(RunUntil([&] { return loader->isDone(); }));
+    EXPECT_NE(loader->assetbundle(), nullptr);
+    loader->Dispose();
+}
+
+TEST_F(InitializeTest, WithoutAManifestNameNoManifestBundleIsAskedFor) {
+    AssetBundles::AssetBundleManager::ManifestBundleName.clear();
+    content.Add("a.assetbundle", {{"a.txt", "a"}});
+    Publish();
+    Initialize();
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "You should set ManifestBundleName first!"));
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "Manifest LoadFromAssetbundle assetbundle null!"));
+    EXPECT_FALSE(log.Contains("url:")) << "no fetch of the bundle root itself";
+    EXPECT_EQ(manager->curManifest()->Length(), 0);
+    std::string bundle, asset;
+    EXPECT_TRUE(manager->MapAssetPath("a.txt", bundle, asset)) << "the map loads all the same";
+}
