@@ -43,14 +43,10 @@ function(hotstart_shared_library)
   list(REMOVE_ITEM HOTSTART_MODULES "")
   add_library(hotstart SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   get_property(libs GLOBAL PROPERTY HOTSTART_MODULE_LIBS)
-  set(archives "")
-  foreach(m IN LISTS HOTSTART_MODULES)
-    list(APPEND archives "$<TARGET_FILE:${m}>")
-  endforeach()
-  add_dependencies(hotstart ${HOTSTART_MODULES})
   # Whole archives: the game's code may use any symbol, not only those the
-  # player happens to reference.
-  target_link_options(hotstart PRIVATE "LINKER:--whole-archive" ${archives} "LINKER:--no-whole-archive")
+  # player happens to reference. Named as targets, so a changed archive
+  # relinks the library.
+  target_link_libraries(hotstart PRIVATE "-Wl,--whole-archive" ${HOTSTART_MODULES} "-Wl,--no-whole-archive")
   target_link_libraries(hotstart PUBLIC ${libs})
   target_include_directories(hotstart PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(HOTSTART_TESTS)

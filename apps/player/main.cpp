@@ -90,7 +90,6 @@ int main(int argc, char** argv) {
     engine::Application::set_streamingAssetsPath(app);
     engine::Application::set_persistentDataPath(data);
     engine::Application::set_targetFrameRate(o.fps);
-    engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "player.log").string()));
 
     AOTConst::Configure(app, *sets);
     if (o.debug) AOTConst::debugMode = true;
@@ -102,6 +101,7 @@ int main(int argc, char** argv) {
                   o.audioOut)) {
         return 1;
     }
+    engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "player.log").string()));
     engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
     engine.LoadScene("Launch");
     int code = engine.Run(o.runSeconds);

@@ -1,13 +1,40 @@
 #include "player_ui.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 
+#include "engine/audio.h"
+#include "engine/log.h"
+#include "uikit/AutoAnswer.h"
+#include "uikit/Renderer.h"
+
 bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::string& audioOut) {
-    if (renderer == "window") {
-        std::cerr << "hotstart-player: --ui window is not available in this build\n";
+    std::string name = renderer;
+    if (name == "auto") name = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? "tty" : "lines";
+    if (name != "none") {
+        auto chosen = uikit::CreateRenderer(name);
+        if (!chosen) {
+            std::cerr << "hotstart-player: --ui " << name << " is not available in this build\n";
+            return false;
+        }
+        uikit::SetRenderer(std::move(chosen));
+        // The terminal view owns the screen; the log goes to the log file only.
+        if (name == "tty") engine::Debug::ClearSinks();
+    }
+    uikit::SetAutoAnswer(answer == Answer::Confirm  ? uikit::Answer::Confirm
+                         : answer == Answer::Cancel ? uikit::Answer::Cancel
+                                                    : uikit::Answer::Ask);
+    if (!audioOut.empty() && !engine::AudioMixer::OpenWavSink(audioOut)) {
+        std::cerr << "hotstart-player: cannot write the audio mix to " << audioOut << "\n";
         return false;
     }
     return true;
 }
 
-void PlayerUi::Stop() {}
+void PlayerUi::Stop() {
+    // The terminal is restored and the WAV header completed before exit.
+    uikit::SetRenderer(nullptr);
+    engine::AudioMixer::CloseSink();
+}

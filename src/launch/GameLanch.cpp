@@ -12,6 +12,7 @@
 #include "diagnostics/DebugManager.h"
 #include "diagnostics/show_fps.h"
 #include "engine/application.h"
+#include "engine/audio.h"
 #include "engine/log.h"
 #include "launch/AOTConst.h"
 #include "platform/ChannelManager.h"
@@ -63,6 +64,12 @@ void GameLanch::Awake() {
     if (AOTConst::debugMode) AttachDebugComponents();
     auto* go = sceneObject();
     go->AddComponent<ResMgr>();
+    // Sounds come from bundles through the resource facade.
+    SoundMgr::SetClipProvider(SoundClipProvider{
+        [](const std::string& path, std::function<void()> done) {
+            ResMgr::Instance()->LoadAssetPackageAsync(path, std::move(done));
+        },
+        [](const std::string& path) { return ResMgr::Instance()->GetAssetCache<engine::AudioClip>(path, false); }});
     go->AddComponent<DownLoadMgr>();
     go->AddComponent<SoundMgr>();
     go->AddComponent<TimeMgr>()->Init();
