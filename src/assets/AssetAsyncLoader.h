@@ -17,7 +17,7 @@
 //   Done      the manager pass in which its bundle loader becomes done (the
 //             asset loader step runs after the bundle loader step); it then
 //             disposes its bundle loader
-//   Idle      Dispose by its owner
+//   Idle      Dispose by its owner; an idle loader reports done
 //
 // The editor loader holds an asset given at creation: done from the start,
 // progress 1. The load operations never create it.

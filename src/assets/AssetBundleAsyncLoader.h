@@ -18,7 +18,7 @@
 //             the loader from the list. Never in the frame of Init, even when
 //             everything is cached already.
 //   Idle      Dispose by its owner (the caller, or the asset loader that
-//             waited for it)
+//             waited for it); an idle loader reports done
 // A loader whose bundle (or a dependency) cannot be loaded ends Done with a
 // null bundle: it never waits forever. The failure is logged once by the
 // manager, naming the bundle.

@@ -40,8 +40,6 @@ AssetBundleManager::AssetBundleManager() {
 
 AssetBundleManager::~AssetBundleManager() = default;
 
-void AssetBundleManager::Awake() { AwakeSingleton(); }
-
 // [SECTION] start-up and tear-down
 
 engine::Routine AssetBundleManager::Initialize() {

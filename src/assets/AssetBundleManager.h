@@ -37,10 +37,11 @@
 //
 // Ownership: the manager owns the bundles in its cache and the assets in its
 // asset cache (callers share them and never destroy them). What a holder of
-// an asset sees after its bundle is unloaded: the asset stays usable (bundles
-// are unloaded with Unload(false)), except after ClearAssetsCache(key) or
-// Cleanup's unload of resident bundles with their objects. Requesters and
-// loaders belong to their pools and are lent to the caller until Dispose.
+// an asset sees after its bundle is unloaded: the asset stays usable (the
+// manager unloads with Unload(false), Cleanup too), unless an unload asked
+// for loaded objects (TryUnloadAssetBundle, UnloadUnusedAssetBundles) or
+// ClearAssetsCache(key) emptied it. Requesters and loaders belong to their
+// pools and are lent to the caller until Dispose.
 //
 // Names from the manifest and the asset map were confined when those were
 // read; request paths are confined by the bundle path helpers (a refused path
@@ -95,7 +96,6 @@ public:
     AssetBundleManager();
     ~AssetBundleManager() override;
 
-    void Awake() override;
     // The per-frame pass.
     void Update() override;
 

@@ -15,7 +15,8 @@
 //   Done     the pass in which Update sees the transfer end, or at once when
 //            Start gets no request; Progress 1, also after a failure
 //   Idle     Dispose (by the caller for noCache, by the manager otherwise)
-// `isOver` of the system is `state() == State::Done`.
+// `isOver` of the system is IsDone(): Done, or Idle (a disposed requester
+// still reports the end it had).
 //
 // Ownership: the pool owns the object (see PooledHandle.h); the manager holds
 // it from Init until the fetch ends; afterwards the caller (noCache true) or
