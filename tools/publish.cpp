@@ -276,6 +276,13 @@ Staged Stage(const Listing& listing, const std::string& versionText, const Publi
 
 // [SECTION] placing
 
+// The earlier N/ once it has been moved aside. Hidden, so a copy that cannot
+// be removed only costs space; it must not fail a publish that is in place.
+void RemoveEarlier(const fs::path& earlier) {
+    std::error_code ignored;
+    fs::remove_all(earlier, ignored);
+}
+
 // Returns whether an earlier N/ was replaced.
 bool Place(Staging& staging, const Folders& folders) {
     const fs::path& version = folders.version;
@@ -289,7 +296,7 @@ bool Place(Staging& staging, const Folders& folders) {
     if (ExchangePaths(staging.path(), version)) {
         staging.Placed();
         SyncPath(folders.server);
-        fs::remove_all(staging.path());  // now the earlier N/
+        RemoveEarlier(staging.path());  // now the earlier N/
         return true;
     }
     fs::path earlier = version.parent_path() / fmt::format(".{}.replaced-{}", version.filename().string(), getpid());
@@ -298,7 +305,7 @@ bool Place(Staging& staging, const Folders& folders) {
     RenameNoReplace(staging.path(), version);
     staging.Placed();
     SyncPath(folders.server);
-    fs::remove_all(earlier);
+    RemoveEarlier(earlier);
     return true;
 }
 

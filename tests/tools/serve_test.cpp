@@ -27,8 +27,11 @@
 
 #include "support/temp_dir.h"
 #include "tools/cli.h"
+#include "tools/pack.h"
+#include "tools/publish.h"
 #include "tools/serve.h"
 #include "tools/tool_test_support.h"
+#include "util/DiffRes.h"
 
 extern char** environ;
 
@@ -140,6 +143,45 @@ INSTANTIATE_TEST_SUITE_P(Serve, ServeRefusal,
                                            "/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
                                            "/%2Fetc%2Fpasswd", "/7/ui%5Cmain.assetbundle", "/7/a%00b",
                                            "/./res_version.bytes", "/7/secret.txt", "/7/out/secret.txt"));
+
+// What a client sees of a packed and published folder: every entry of the
+// manifest it plans from is served with the length and digest it lists.
+TEST_F(ServeTest, PublishedPackIsServedAsItsManifestDescribes) {
+    fs::path content = dir.path() / "content";
+    WriteFile(content / "ui/UIUpdate/UIUpdate.uipkg", R"({"name":"UIUpdate"})");
+    WriteFile(content / "HotDate/startGo/GameApp.prefab", R"({"name":"GameApp"})");
+    auto rules = hotstart::tool::PackRules::Parse(
+        R"({"packageName": "Test", "bundles": [{"folder": "ui/UIUpdate"}, {"folder": "HotDate/startGo"}]})");
+    hotstart::tool::PackOptions pack;
+    pack.content = content;
+    pack.out = dir.path() / "res";
+    hotstart::tool::Pack(rules, pack);
+    hotstart::tool::PublishOptions publish;
+    publish.resources = pack.out;
+    publish.server = site();
+    publish.version = 8;
+    publish.replace = true;
+    hotstart::tool::Publish(publish);
+    Start();
+
+    auto base = client->Get("/res_version.bytes?1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->body, "8");
+    auto manifestText = client->Get("/8/diffJson.json?2");
+    ASSERT_TRUE(manifestText);
+    DiffMap manifest = DiffRes::ReadJson(manifestText->body);
+    EXPECT_TRUE(manifest.contains("package_name.bytes"));
+    EXPECT_TRUE(manifest.contains("Test"));
+    for (const auto& entry : manifest) {
+        if (entry.key == "diffJson.json") continue;
+        SCOPED_TRACE(entry.key);
+        auto file = client->Get(("/8/" + entry.key + "?3").c_str());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 200);
+        EXPECT_EQ(static_cast<std::int32_t>(file->body.size()), entry.value.lenth);
+        EXPECT_EQ(Md5(file->body), entry.value.md5);
+    }
+}
 
 // [SECTION] check_version
 
