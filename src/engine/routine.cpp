@@ -45,10 +45,17 @@ std::suspend_always RoutinePromise::yield_value(WaitForEndOfFrame) {
     return Set(std::move(v));
 }
 
-std::suspend_always RoutinePromise::yield_value(WaitUntil wait) {
+std::suspend_always RoutinePromise::yield_value(WaitUntil&& wait) {
     YieldValue v;
     v.kind_ = YieldValue::Kind::Until;
     v.predicate_ = std::move(wait.predicate);
+    return Set(std::move(v));
+}
+
+std::suspend_always RoutinePromise::yield_value(const WaitUntil& wait) {
+    YieldValue v;
+    v.kind_ = YieldValue::Kind::Until;
+    v.predicate_ = wait.predicate;
     return Set(std::move(v));
 }
 
@@ -67,10 +74,10 @@ std::suspend_always RoutinePromise::yield_value(Routine& nested) {
     return Set(std::move(v));
 }
 
-std::suspend_always RoutinePromise::yield_value(RoutineHandle handle) {
+std::suspend_always RoutinePromise::yield_value(const RoutineHandle& handle) {
     YieldValue v;
     v.kind_ = YieldValue::Kind::Handle;
-    v.handle_ = std::move(handle);
+    v.handle_ = handle;
     return Set(std::move(v));
 }
 

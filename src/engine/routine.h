@@ -22,6 +22,11 @@
 //                                   the routine resumes in the pass the test succeeds
 //   nested Routine, RoutineHandle   when the nested routine finishes (its first step runs at once)
 //   WaitForEndOfFrame               step 6 of the current frame
+// NOTE: the project builds with clang. GCC 12 destroys the temporaries of a
+// co_yield expression twice (a lambda's captures, a by-value std::function
+// argument of a nested routine), which frees them twice. Even so, yielding a
+// named local reads better where the wait object carries state.
+//
 // An exception thrown by a step ends that routine (with everything nested in
 // it) and is logged as an exception; the loop goes on.
 
@@ -121,6 +126,13 @@ private:
 
 struct RoutinePromise;
 
+namespace detail {
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+}  // namespace detail
+
 class Routine {
 public:
     using promise_type = RoutinePromise;
@@ -158,17 +170,21 @@ struct RoutinePromise {
     std::suspend_always yield_value(std::nullptr_t) { return Set(YieldValue{}); }
     std::suspend_always yield_value(WaitForSeconds wait);
     std::suspend_always yield_value(WaitForEndOfFrame);
-    std::suspend_always yield_value(WaitUntil wait);
+    // NOTE: wait objects with non-trivial members are taken by reference. GCC 12
+    // destroys a by-value parameter of yield_value a second time when the
+    // coroutine resumes, which frees a captured shared_ptr twice.
+    std::suspend_always yield_value(WaitUntil&& wait);
+    std::suspend_always yield_value(const WaitUntil& wait);
     std::suspend_always yield_value(Routine&& nested);
     std::suspend_always yield_value(Routine& nested);
-    std::suspend_always yield_value(RoutineHandle handle);
+    std::suspend_always yield_value(const RoutineHandle& handle);
     std::suspend_always yield_value(Enumerator* enumerator);
     std::suspend_always yield_value(YieldObject* object);
     // Re-yields another routine's current value (nested routines borrowed).
     std::suspend_always yield_value(const YieldValue& value);
 
     template <class T>
-    std::suspend_always yield_value(std::shared_ptr<T> shared) {
+    std::suspend_always yield_value(const std::shared_ptr<T>& shared) {
         YieldValue v;
         if constexpr (std::is_base_of_v<Enumerator, T>) {
             v.kind_ = YieldValue::Kind::Enumerator;
@@ -180,7 +196,7 @@ struct RoutinePromise {
             v.kind_ = YieldValue::Kind::Other;
         }
         if (!shared) v.kind_ = YieldValue::Kind::Null;
-        v.keepAlive_ = std::move(shared);
+        v.keepAlive_ = shared;
         return Set(std::move(v));
     }
 
@@ -197,6 +213,7 @@ struct RoutinePromise {
     // Any other object means "next frame"; it stays readable through Current().
     template <class T>
         requires(!std::is_pointer_v<std::decay_t<T>> && !std::is_same_v<std::decay_t<T>, Routine> &&
+                 !detail::IsSharedPtr<std::decay_t<T>>::value &&
                  !std::is_same_v<std::decay_t<T>, YieldValue> &&
                  !std::is_same_v<std::decay_t<T>, WaitForSeconds> &&
                  !std::is_same_v<std::decay_t<T>, WaitForEndOfFrame> &&

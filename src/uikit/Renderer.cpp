@@ -62,7 +62,8 @@ void LinesRenderer::Render(const UIRoot& root) {
         if (std::find(windows.begin(), windows.end(), name) == windows.end()) writer_("ui: window " + name + " hidden");
     }
     // An element of a window that went is covered by the window's line.
-    for (const auto& [path, summary] : elements_) {
+    for (const auto& entry : elements_) {
+        const std::string& path = entry.first;
         if (elements.count(path)) continue;
         const bool windowShown = std::any_of(windows.begin(), windows.end(), [&](const std::string& name) {
             return path.size() > name.size() && path.compare(0, name.size(), name) == 0 && path[name.size()] == '.';

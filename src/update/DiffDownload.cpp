@@ -203,5 +203,6 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
             co_return;
         }
     }
-    co_yield LoadDllAssets([this] { StartGame(); });
+    engine::Routine entry = LoadDllAssets([this] { StartGame(); });
+    co_yield entry;
 }

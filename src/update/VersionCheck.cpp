@@ -53,7 +53,8 @@ engine::Routine UpdateMgr::SendPostRequest() {
         engine::Debug::LogError("SendPostRequest:" + name + ":" + value);
     }
     auto request = engine::WebRequest::PostForm(AOTConst::postWeb(), fields);
-    co_yield engine::WaitUntil{[request] { return request->isDone(); }};
+    engine::WaitUntil answered{[request] { return request->isDone(); }};
+    co_yield answered;
 
     if (request->result() == engine::WebRequest::Result::Success) {
         std::string text = request->text();
