@@ -13,6 +13,7 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     AddPublishCommand(app, console);
     AddServeCommand(app, console);
     AddKeyCommands(app, console);
+    AddDemoCommand(app, console);
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -37,5 +37,6 @@ void AddPublishCommand(CLI::App& app, Console& console);
 void AddServeCommand(CLI::App& app, Console& console);
 // keygen, sign and verify.
 void AddKeyCommands(CLI::App& app, Console& console);
+void AddDemoCommand(CLI::App& app, Console& console);
 
 }  // namespace hotstart::tool

@@ -1,0 +1,37 @@
+#pragma once
+// `hotstart demo`: the whole product on one machine.
+//
+//   hotstart demo [--yes] [--ui auto|tty|lines|none] [--run-seconds S] [--fresh]
+//
+// Uses the demo that the build made (DEMO/app, DEMO/resources/v1..v3, next
+// to bin/ by default): publishes versions 2 and 3 into DEMO/server once,
+// serves it on a free port of 127.0.0.1 (static files and POST
+// /check_version), points a copy of the app at the server and runs the
+// player with the persistent data folder DEMO/data. The first run asks the
+// size question, downloads and starts the game's version 3; a second run
+// finds everything current and starts at once. --fresh forgets the data and
+// the published versions first.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/tool_error.h"
+
+namespace hotstart::tool {
+
+enum class DemoFailure : int { Failure = 1, Usage = 2 };
+using DemoError = ToolError<DemoFailure>;
+
+struct DemoOptions {
+    std::filesystem::path demoDir;
+    std::filesystem::path player;
+    std::string ui = "auto";
+    bool yes = false;
+    bool fresh = false;
+    double runSeconds = 10;
+};
+
+// Runs the demo; returns the player's exit code.
+int RunDemo(const DemoOptions& options, std::ostream& out);
+
+}  // namespace hotstart::tool
