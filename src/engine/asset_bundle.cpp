@@ -171,7 +171,8 @@ std::optional<std::string> ReadEntry(zip_t* zip, zip_uint64_t index, std::string
             }
             if (n == 0) break;
             data.push_back(probe);
-            data.reserve(data.size() + kStep);
+            // More than declared: grow by doubling, never step by step.
+            data.reserve(std::max(data.size() + kStep, data.capacity() * 2));
             continue;
         }
         data.resize(have + room);

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -287,7 +287,6 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Transfer>> toStart_, toAbort_;  // guarded by mutex_
     bool stopping_ = false;                                     // guarded by mutex_
-    bool stopped_ = false;                                      // guarded by mutex_
 
     CURLM* multi_ = nullptr;
     std::thread thread_;
@@ -476,9 +475,6 @@ void IoThread::Publish(Transfer& t, WebRequest::Result result, std::optional<std
     t.error = std::move(error);
     // Moved, never copied: the handle reads the very buffer curl filled.
     t.body = std::make_shared<const std::string>(std::move(t.buffer));
-    if (result == WebRequest::Result::Success && t.expected.load(std::memory_order_relaxed) < 0) {
-        t.expected.store(std::int64_t(t.body->size()), std::memory_order_relaxed);
-    }
     t.done.store(true, std::memory_order_release);
 }
 

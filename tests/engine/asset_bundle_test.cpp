@@ -415,8 +415,14 @@ TEST_F(AssetBundleTest, EntriesThatDoNotDecodeLoadAsNull) {
     // A Huffman table that declares 16 x 255 codes, more than the decoder holds.
     std::string overfull = Jpg(8, 8);
     std::memset(&overfull[overfull.find("\xff\xc4") + 5], 0xff, 16);
+    // An IDAT chunk that claims 2 GiB, which the decoder would allocate.
+    std::string forged = Png(2, 2);
+    const unsigned char length[4] = {0x7f, 0xff, 0xff, 0xff};
+    std::memcpy(&forged[forged.find("IDAT") - 4], length, 4);
     auto bundle = AssetBundle::LoadFromMemory(MakeZip({
         {"Assets/a/overfull.jpg", overfull},
+        {"Assets/a/filled.jpg", "\xff" + overfull},  // the decoder skips leading fill bytes
+        {"Assets/a/forged.png", forged},
         {"Assets/a/broken.png", "not a png"},
         {"Assets/a/huge.png", huge},
         {"Assets/a/broken.wav", "RIFF????WAVE"},
@@ -425,7 +431,7 @@ TEST_F(AssetBundleTest, EntriesThatDoNotDecodeLoadAsNull) {
         {"Assets/a/fine.txt", "fine"},
     }));
     ASSERT_NE(bundle, nullptr);
-    for (const char* name : {"Assets/a/overfull.jpg", "Assets/a/broken.png", "Assets/a/huge.png", "Assets/a/broken.wav", "Assets/a/broken.prefab",
+    for (const char* name : {"Assets/a/overfull.jpg", "Assets/a/filled.jpg", "Assets/a/forged.png", "Assets/a/broken.png", "Assets/a/huge.png", "Assets/a/broken.wav", "Assets/a/broken.prefab",
                              "AssetBundleManifest"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(bundle->LoadAsset(name), nullptr);
@@ -434,6 +440,8 @@ TEST_F(AssetBundleTest, EntriesThatDoNotDecodeLoadAsNull) {
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/broken.png: not a PNG or JPEG image"));
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/huge.png: image of 9000 x 9000 pixels"));
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/overfull.jpg: broken image (a Huffman table"));
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/filled.jpg: broken image (a Huffman table"));
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/forged.png: broken image (a chunk longer"));
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "Assets/a/broken.prefab: \"name\" is not a string"));
     // Each failure is reported once, however often it is asked for.
     const int errors = int(log.Messages(engine::LogType::Error).size());
