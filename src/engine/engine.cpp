@@ -118,34 +118,35 @@ void Engine::SafeCall(const char* hook, Component* c, void (Component::*fn)()) {
     }
 }
 
-void Engine::RunStarts() {
+// Visits the alive, enabled components of active objects that existed when
+// the walk began (objects and components added meanwhile wait for the next
+// frame); stops on an object as soon as it is destroyed.
+template <class Visit>
+void Engine::ForEachComponent(Visit&& visit) {
     const std::size_t objectCount = objects_.size();
     for (std::size_t i = 0; i < objectCount; ++i) {
         SceneObject* o = objects_[i].get();
         if (!o || !o->IsAlive() || !o->activeInHierarchy()) continue;
         const std::size_t componentCount = o->components_.size();
-        for (std::size_t j = 0; j < componentCount; ++j) {
+        for (std::size_t j = 0; j < componentCount && o->IsAlive(); ++j) {
             Component* c = o->components_[j].get();
-            if (!c || !c->IsAlive() || !c->enabled() || c->started_) continue;
-            c->started_ = true;
-            SafeCall("Start", c, &Component::Start);
+            if (c && c->IsAlive() && c->enabled()) visit(c);
         }
     }
 }
 
+void Engine::RunStarts() {
+    ForEachComponent([this](Component* c) {
+        if (c->started_) return;
+        c->started_ = true;
+        SafeCall("Start", c, &Component::Start);
+    });
+}
+
 void Engine::RunUpdates() {
-    const std::size_t objectCount = objects_.size();
-    for (std::size_t i = 0; i < objectCount; ++i) {
-        SceneObject* o = objects_[i].get();
-        if (!o || !o->IsAlive() || !o->activeInHierarchy()) continue;
-        const std::size_t componentCount = o->components_.size();
-        for (std::size_t j = 0; j < componentCount; ++j) {
-            Component* c = o->components_[j].get();
-            if (!c || !c->IsAlive() || !c->enabled() || !c->started_) continue;
-            SafeCall("Update", c, &Component::Update);
-            if (!o->IsAlive()) break;
-        }
-    }
+    ForEachComponent([this](Component* c) {
+        if (c->started_) SafeCall("Update", c, &Component::Update);
+    });
 }
 
 void Engine::RunFrameHooks(float dt) {
@@ -163,18 +164,9 @@ void Engine::RunFrameHooks(float dt) {
 
 void Engine::RunGui() {
     Gui::BeginPass();
-    const std::size_t objectCount = objects_.size();
-    for (std::size_t i = 0; i < objectCount; ++i) {
-        SceneObject* o = objects_[i].get();
-        if (!o || !o->IsAlive() || !o->activeInHierarchy()) continue;
-        const std::size_t componentCount = o->components_.size();
-        for (std::size_t j = 0; j < componentCount; ++j) {
-            Component* c = o->components_[j].get();
-            if (!c || !c->IsAlive() || !c->enabled() || !c->started_) continue;
-            SafeCall("OnGUI", c, &Component::OnGUI);
-            if (!o->IsAlive()) break;
-        }
-    }
+    ForEachComponent([this](Component* c) {
+        if (c->started_) SafeCall("OnGUI", c, &Component::OnGUI);
+    });
     Gui::EndPass();
     for (std::size_t i = 0; i < guiHooks_.size(); ++i) {
         auto hook = guiHooks_[i].second;

@@ -130,6 +130,8 @@ private:
     bool WaitEnded(RoutineRecord& record, bool endOfFrame);
     void BeginWait(RoutineRecord& record);
     void SafeCall(const char* hook, Component* c, void (Component::*fn)());
+    template <class Visit>
+    void ForEachComponent(Visit&& visit);
 
     EngineOptions options_;
     std::vector<std::unique_ptr<SceneObject>> objects_;
