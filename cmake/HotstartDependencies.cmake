@@ -37,3 +37,22 @@ endif()
 if(HOTSTART_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The window renderer (optional): SDL2 and SDL2_ttf draw the widgets, Dear
+# ImGui the immediate GUI, stb_image_write (through imgui's stb) saves frames.
+# Without them the build goes on and `--ui window` says it is not available.
+option(HOTSTART_WINDOW "Build the window renderer when SDL2, SDL2_ttf and Dear ImGui are found" ON)
+set(HOTSTART_HAVE_WINDOW OFF)
+if(HOTSTART_WINDOW)
+  pkg_check_modules(HS_SDL QUIET IMPORTED_TARGET GLOBAL sdl2 SDL2_ttf imgui)
+  if(HS_SDL_FOUND)
+    set(HOTSTART_HAVE_WINDOW ON)
+    add_library(hs::sdl INTERFACE IMPORTED)
+    target_link_libraries(hs::sdl INTERFACE PkgConfig::HS_SDL)
+    message(STATUS "hotstart: window renderer on (SDL2 ${HS_SDL_sdl2_VERSION}, SDL2_ttf ${HS_SDL_SDL2_ttf_VERSION}, Dear ImGui ${HS_SDL_imgui_VERSION})")
+  else()
+    message(STATUS "hotstart: window renderer off: SDL2, SDL2_ttf or Dear ImGui not found (libsdl2-dev libsdl2-ttf-dev libimgui-dev, see scripts/bootstrap)")
+  endif()
+else()
+  message(STATUS "hotstart: window renderer off (HOTSTART_WINDOW=OFF)")
+endif()
