@@ -20,6 +20,7 @@ struct FaultServer::State {
     std::string checkAnswer = R"({"url":""})";
     int checkStatus = 200;
     std::map<std::string, std::pair<Fault, int>> faults;
+    std::map<std::string, std::chrono::milliseconds> delays;  // by path prefix
     std::vector<std::string> requests;
     std::vector<std::pair<std::string, std::string>> lastForm;
 
@@ -31,6 +32,15 @@ struct FaultServer::State {
         Fault fault = it->second.first;
         if (it->second.second > 0 && --it->second.second == 0) faults.erase(it);
         return fault;
+    }
+
+    std::chrono::milliseconds DelayFor(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::chrono::milliseconds delay{0};
+        for (const auto& [prefix, value] : delays) {
+            if (path.compare(0, prefix.size(), prefix) == 0) delay = std::max(delay, value);
+        }
+        return delay;
     }
 };
 
@@ -108,6 +118,17 @@ FaultServer::FaultServer(std::string folder) : state_(std::make_unique<State>())
                                      });
             return;
         }
+        if (auto delay = s->DelayFor(path); delay.count() > 0) {
+            const std::size_t half = body->size() / 2;
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body, half, delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(delay / 2);
+                                         std::size_t end = offset < half ? half : body->size();
+                                         sink.write(body->data() + offset, end - offset);
+                                         return true;
+                                     });
+            return;
+        }
         res.set_content(*body, "application/octet-stream");
     });
     s->port = s->server.bind_to_any_port("127.0.0.1");
@@ -137,6 +158,15 @@ void FaultServer::InjectFault(const std::string& path, Fault fault, int times) {
     state_->faults[path] = {fault, times};
 }
 
+void FaultServer::SetDelay(const std::string& pathPrefix, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (delay.count() > 0) {
+        state_->delays[pathPrefix] = delay;
+    } else {
+        state_->delays.erase(pathPrefix);
+    }
+}
+
 void FaultServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->faults.clear();
@@ -152,6 +182,11 @@ int FaultServer::RequestCount(const std::string& path) const {
 std::vector<std::string> FaultServer::RequestedPaths() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->requests;
+}
+
+void FaultServer::ClearRequests() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->requests.clear();
 }
 
 std::vector<std::pair<std::string, std::string>> FaultServer::LastCheckVersionForm() const {

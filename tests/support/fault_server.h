@@ -6,9 +6,11 @@
 //   FaultServer server(folder);                     // listening on a free port
 //   server.SetCheckVersionAnswer(R"({"url":"..."})");
 //   server.InjectFault("/7/ui/a.assetbundle", Fault::CutMidBody, 2);   // the next two answers
+//   server.SetDelay("/7/", std::chrono::milliseconds(40));           // every file under /7/ takes 40 ms
 //   ... server.url() ...  server.RequestCount("/7/ui/a.assetbundle")
 //
 // Paths are matched without the query. Every request is recorded.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +38,15 @@ public:
     // The next `times` answers for the path get the fault (-1: all of them).
     void InjectFault(const std::string& path, Fault fault, int times = -1);
     void ClearFaults();
+    // Every later answer for a path that begins with the prefix takes about
+    // `delay`: the headers go at once, then each half of the body after half
+    // of the delay, so that a client stopped meanwhile is stopped mid-file.
+    // A zero delay removes the rule.
+    void SetDelay(const std::string& pathPrefix, std::chrono::milliseconds delay);
 
     int RequestCount(const std::string& path) const;
     std::vector<std::string> RequestedPaths() const;
+    void ClearRequests();
     // Form fields of the last POST /check_version, in order.
     std::vector<std::pair<std::string, std::string>> LastCheckVersionForm() const;
 

@@ -1,0 +1,122 @@
+#pragma once
+// The update flow as a player sees it: a copy of the demo app, a data folder,
+// a served folder of published versions and the player run as a process.
+//
+//   class MyTest : public UpdateTest {};
+//   TEST_F(MyTest, Updates) {
+//       SetPackagedVersion(5);                       // the app's AssetBundles say 5
+//       Publish(DemoResources(3), 7);                // the server offers 7
+//       PlayerRun run = RunPlayer();                 // until "game version", then stopped
+//       EXPECT_TRUE(run.Logs("安装一个新版本，但是不是最新")) << run.Transcript();
+//       EXPECT_TRUE(HasVersion(7));
+//   }
+//
+// The app copy's host names a platform without a splash (runs are shorter);
+// UseShippedHost() puts the demo's own host file back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+#include "util/DiffRes.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// The demo build: resources/vN (N = 1, 2, 3) and app/.
+fs::path DemoDir();
+fs::path DemoResources(int demoVersion);
+
+struct RunOptions {
+    // The player is stopped (SIGTERM) once a complete line of its output
+    // holds this text; empty: it runs until it quits.
+    std::string stopAt = "[info] game version";
+    double runSeconds = 60;
+    std::string answer = "--yes";
+    std::vector<std::string> extraArgs;
+};
+
+struct PlayerRun {
+    ExitStatus status;           // SIGTERM when stopped at the awaited line
+    bool stoppedAtLine = false;
+    bool timedOut = false;
+    std::string out;                    // window lines
+    std::string err;                    // log lines
+    std::vector<std::string> requests;  // paths the server saw during the run, in order
+
+    bool Shows(std::string_view text) const { return out.find(text) != std::string::npos; }
+    bool Logs(std::string_view text) const { return err.find(text) != std::string::npos; }
+    int LogCount(std::string_view text) const;
+    // Paths requested under /N/, without that prefix, in order.
+    std::vector<std::string> Fetched(int version) const;
+    std::string Transcript() const;
+};
+
+class UpdateTest : public ::testing::Test {
+protected:
+    UpdateTest();
+
+    // Publishes a resource folder as version N; the base res_version.bytes
+    // then names N. The set-up helpers throw when a step fails.
+    void Publish(const fs::path& resources, int version, const std::vector<std::string>& extraArgs = {});
+    // The packaged app's version file and manifest become version A of the
+    // demo's version 1 resources (the files it ships).
+    void SetPackagedVersion(int version);
+    // The data folder as an update from the package to published version N
+    // leaves it: every file whose digest differs from the packaged manifest
+    // (with `everyFile`, every file), then the manifest and the version file.
+    void PlacePersistent(int version, bool everyFile = false);
+    // A copy of the demo's resources with extra files (relative path, bytes).
+    fs::path MakeResources(const std::string& name, int demoVersion,
+                           const std::vector<std::pair<std::string, std::string>>& extras);
+    // Writes a file under the data folder's AssetBundles that no manifest
+    // lists; the checks below skip it, and nothing may delete it.
+    void PlaceUnlistedFile(const std::string& relative, const std::string& content);
+    void UseShippedHost();
+
+    PlayerRun RunPlayer(const RunOptions& options = {});
+
+    DiffMap ServerManifest(int version) const;
+    std::string ServerText(int version, const std::string& relative) const;
+    DiffMap PackagedManifest() const;
+    // The paths of version N's manifest whose digest differs from `from`'s,
+    // in manifest order, without the manifest and the version file.
+    std::vector<std::string> ChangedFiles(int version, const DiffMap& from) const;
+    // What an update to N fetches: the manifest to plan from, the changed
+    // files, then the manifest and the version file.
+    std::vector<std::string> UpdateFetches(int version, const DiffMap& from) const;
+
+    // Relative path -> bytes of every file of the data folder's AssetBundles
+    // (the unlisted files excepted).
+    std::map<std::string, std::string> PersistentFiles() const;
+    std::optional<std::string> PersistentText(const std::string& relative) const;
+    // Every persistent file is the file one of these versions' manifests
+    // lists: same length and digest ("diffJson.json": the same text).
+    ::testing::AssertionResult NoBadFile(const std::vector<int>& versions) const;
+    // The data folder holds version N completely: no bad file, every changed
+    // file against the package present, and N's version file.
+    ::testing::AssertionResult HasVersion(int version) const;
+
+    TempDir temp;
+    fs::path app;
+    fs::path data;
+    fs::path resourceRoot;  // data/AssetBundles
+    fs::path server;
+    std::unique_ptr<FaultServer> web;
+
+private:
+    int runs_ = 0;
+    std::set<std::string> unlisted_;
+};
+
+}  // namespace e2e
