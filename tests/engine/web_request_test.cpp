@@ -1,10 +1,10 @@
-// Web requests against real files and, where the build links cpp-httplib,
-// a real HTTP server on 127.0.0.1.
+// Web requests against real files and a real HTTP server on 127.0.0.1.
 #include "engine/web_request.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,9 +152,6 @@ TEST(WebRequestEdgeTest, EmptyUrlFailsInsteadOfReadingAFolder) {
 }
 
 // [SECTION] a real HTTP server
-
-#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)  // set by the library's own flags (pkg-config cpp-httplib)
-#include <httplib.h>
 
 namespace {
 
@@ -448,5 +445,3 @@ TEST_F(WebRequestServerTest, ShutdownEndsRunningTransfersAndLaterRequests) {
         },
         ::testing::ExitedWithCode(0), "");
 }
-
-#endif  // CPPHTTPLIB_OPENSSL_SUPPORT
