@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 #include "engine/application.h"
@@ -36,6 +37,18 @@ namespace uikit::sdl {
 
 // [SECTION] opening
 
+namespace {
+// Without a display SDL falls back to drivers that show nothing; a player
+// asking for a window would run unseen. Tests ask for them by name
+// (SDL_VIDEODRIVER=offscreen).
+bool DrawsOffscreenUnasked() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    if (asked && *asked) return false;
+    return driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+}  // namespace
+
 // Lives on a hidden persistent object of the engine the renderer draws for:
 // the engine destroys it when it ends, which tells the renderer.
 class SdlWindowRenderer::EngineLease : public engine::Component {
@@ -57,6 +70,10 @@ std::unique_ptr<SdlWindowRenderer> SdlWindowRenderer::Open(const WindowOptions& 
     };
     auto video = std::make_unique<SdlSubsystem>(SDL_INIT_VIDEO);
     if (!video->started()) return fail("cannot open a window");
+    if (DrawsOffscreenUnasked()) {
+        engine::Debug::LogError("window renderer: cannot open a window: no display (DISPLAY is not set)");
+        return nullptr;
+    }
     SdlPtr<SDL_Window> window(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                                options.width, options.height,
                                                SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE));
@@ -80,13 +97,18 @@ SdlWindowRenderer::SdlWindowRenderer(std::unique_ptr<SdlSubsystem> video, SdlPtr
       gui_(renderer_.get(), fonts_) {
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(renderer_.get(), &info);
-    engine::Debug::Log(fmt::format("window renderer: {} x {} window, SDL renderer {}", options.width, options.height,
-                                   info.name ? info.name : "?"));
+    const std::string drawing = info.name ? info.name : "unknown";
+    engine::Debug::Log(
+        fmt::format("window renderer: {} x {} window, SDL renderer {}", options.width, options.height, drawing));
+    // What the launcher reports as the graphics API while the window draws.
+    headlessDevice_ = engine::SystemInfo::graphicsDeviceType();
+    engine::SystemInfo::set_graphicsDeviceType("SDL " + drawing);
     UpdateScreenSize();
     AttachToEngine();
 }
 
 SdlWindowRenderer::~SdlWindowRenderer() {
+    engine::SystemInfo::set_graphicsDeviceType(headlessDevice_);
     if (!engine_) return;
     engine_->RemoveFrameHook(guiHook_);
     if (lease_) {

@@ -64,6 +64,7 @@ public:
     // The drawing area in pixels (the engine's screen size).
     int width() const { return width_; }
     int height() const { return height_; }
+    SDL_Window* nativeWindow() const { return window_.get(); }
 
 private:
     class EngineLease;
@@ -91,6 +92,7 @@ private:
     float pointScale_ = 1;
     const UIRoot* root_ = nullptr;
     std::weak_ptr<GButton> held_;
+    std::string headlessDevice_;
     engine::Engine* engine_ = nullptr;
     std::uint64_t guiHook_ = 0;
     engine::ObjRef<EngineLease> lease_;

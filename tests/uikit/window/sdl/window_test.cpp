@@ -125,8 +125,12 @@ fs::path ScreenshotPath(const std::string& name) {
 class WindowTest : public UiTest {
 protected:
     void SetUp() override {
+        // SDL_VIDEODRIVER=offscreen runs them without any display.
         const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no DISPLAY (scripts/check-window runs these under Xvfb)";
+        const char* driver = std::getenv("SDL_VIDEODRIVER");
+        if ((!display || !*display) && (!driver || !*driver)) {
+            GTEST_SKIP() << "no DISPLAY (scripts/check-window runs these under Xvfb)";
+        }
         uikit::UIConfig::defaultFont = "STZHONGS SDF";
     }
 
@@ -152,6 +156,32 @@ protected:
     }
 };
 
+// [SECTION] opening
+
+TEST_F(WindowTest, TheRendererNamedWindowIsThisOne) {
+    const std::string headless = engine::SystemInfo::graphicsDeviceType();
+    auto renderer = uikit::CreateRenderer("window");
+    EXPECT_TRUE(dynamic_cast<SdlWindowRenderer*>(renderer.get()));
+    EXPECT_TRUE(uikit::WindowRendererBuilt());
+    EXPECT_THAT(engine::SystemInfo::graphicsDeviceType(), testing::StartsWith("SDL "));
+    renderer.reset();
+    EXPECT_EQ(engine::SystemInfo::graphicsDeviceType(), headless);
+}
+
+// Without a display SDL would draw offscreen, where nobody sees the window.
+TEST(WindowRendererTest, WithoutADisplayNoWindowOpens) {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        ::unsetenv(name);
+    }
+    LogCapture log;
+    EXPECT_EQ(SdlWindowRenderer::Open({}), nullptr);
+    EXPECT_EQ(uikit::CreateRenderer("window"), nullptr);
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(log.Count(engine::LogType::Error, "window renderer: cannot open a window: no display"), 2);
+}
+
 // [SECTION] the update window
 
 TEST_F(WindowTest, TheSizeQuestionIsDrawnWhereTheTreeSaysAndAClickOnConfirmStartsTheDownload) {
@@ -162,7 +192,9 @@ TEST_F(WindowTest, TheSizeQuestionIsDrawnWhereTheTreeSaysAndAClickOnConfirmStart
     EXPECT_NEAR(uikit::UIRoot::inst()->contentScaleFactor(), 0.75, 0.001);
 
     AddDemoPackage("ui/UIUpdate/UIUpdate.uipkg");
-    UIUpdate* ui = UIUpdate::Instance();
+    // The window Instance() makes, but a new one each run (Instance() keeps
+    // one for the process, and the process may run this test again).
+    auto ui = UIUpdate::CreatUIUpdate();
     int downloads = 0;
     UIUpdate::onConfirmDownload = [&] { ++downloads; };
     ui->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desCompareVersion, 100, 0, false);
@@ -212,6 +244,29 @@ TEST_F(WindowTest, TheSizeQuestionIsDrawnWhereTheTreeSaysAndAClickOnConfirmStart
     EXPECT_FALSE(ui->updateTip->onscreen());
     const Screenshot after = window->Capture();
     EXPECT_GT(Count(after, Inside(panel), background).share(), 0.97) << "the panel went with the click";
+}
+
+TEST_F(WindowTest, AResizedWindowIsTheNewScreenSize) {
+    SdlWindowRenderer* window = OpenWindow();
+    ASSERT_TRUE(window);
+    AddDemoPackage("ui/UIUpdate/UIUpdate.uipkg");
+    auto ui = UIUpdate::CreatUIUpdate();
+    ui->ShowCheck(2);
+    SDL_SetWindowSize(window->nativeWindow(), 1387, 640);
+    // The X server answers in its own time: frames until the size arrives.
+    for (int i = 0; i < 400 && engine::Screen::width() != 1387; ++i) {
+        Frames(1);
+        SDL_Delay(5);
+    }
+    ASSERT_EQ(engine::Screen::width(), 1387);
+    EXPECT_EQ(engine::Screen::height(), 640);
+    Frames(1);
+    EXPECT_FLOAT_EQ(uikit::UIRoot::inst()->contentScaleFactor(), 1);
+    const Screenshot shot = window->Capture();
+    EXPECT_EQ(shot.width, 1387);
+    const Box confirm = ScreenBox(*ui, *ui->btnConfirm);
+    EXPECT_EQ(confirm.x, 493) << "the design position at scale 1";
+    EXPECT_GT(Count(shot, Inside(confirm), Bright).matching, 40);
 }
 
 TEST_F(WindowTest, EnterConfirmsAndEscapeCancels) {
@@ -349,6 +404,7 @@ TEST_F(WindowTest, TheConsoleButtonsAndTheFrameRateAreDrawnAndTheButtonsTakeClic
     Frames(40);
 
     const Screenshot closed = window->Capture();
+    EXPECT_TRUE(closed.SavePng(ScreenshotPath("debug-console.png").string()));
     auto lit = [](const auto& p) { return p[0] + p[1] + p[2] > 120; };
     const Box fps{0, closed.height - 20, 200, 20};
     EXPECT_GT(Count(closed, fps, Bright).matching, 20) << "the FPS label in the bottom-left corner";
@@ -366,7 +422,7 @@ TEST_F(WindowTest, TheConsoleButtonsAndTheFrameRateAreDrawnAndTheButtonsTakeClic
         return e.kind == engine::GuiElement::Kind::Window && e.text == "Debug Error Window";
     }));
     const Screenshot open = window->Capture();
-    EXPECT_TRUE(open.SavePng(ScreenshotPath("debug-console.png").string()));
+    EXPECT_TRUE(open.SavePng(ScreenshotPath("debug-console-open.png").string()));
     // The error window from x 80, y 20: its title bar and the captured error.
     EXPECT_GT(Count(open, {90, 22, 300, 14}, lit).share(), 0.3);
     EXPECT_GT(Count(open, {80, 40, 800, 400}, Bright).matching, 50);
