@@ -69,10 +69,10 @@ bool ImmediateGui::Covers(float x, float y) const {
 
 // [SECTION] context and font
 
-bool ImmediateGui::EnsureContext() {
+void ImmediateGui::EnsureContext() {
     if (context_) {
         ImGui::SetCurrentContext(context_);
-        return true;
+        return;
     }
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
@@ -82,7 +82,6 @@ bool ImmediateGui::EnsureContext() {
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     ImGui::StyleColorsDark();
     LoadFont();
-    return true;
 }
 
 void ImmediateGui::LoadFont() {
@@ -251,7 +250,7 @@ private:
 void ImmediateGui::Build(const std::vector<engine::GuiElement>& pass, int width, int height, float dt) {
     // No ImGui at all until a pass draws something (most runs have no GUI).
     if (!context_ && pass.empty()) return;
-    if (!EnsureContext()) return;
+    EnsureContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(float(width), float(height));
     io.DeltaTime = dt > 0 ? dt : 1.0f / 60;

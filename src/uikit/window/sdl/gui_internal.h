@@ -51,7 +51,7 @@ public:
 
 private:
     class Frame;
-    bool EnsureContext();
+    void EnsureContext();
     void LoadFont();
 
     SDL_Renderer* renderer_;

@@ -23,7 +23,7 @@ namespace uikit::sdl {
 namespace {
 
 constexpr SDL_Color kWhite{255, 255, 255, 255};
-constexpr SDL_Color kTrack{13, 22, 38, 255};
+constexpr SDL_Color kTrack{34, 46, 72, 255};
 constexpr SDL_Color kBar{61, 139, 253, 255};
 constexpr SDL_Color kConfirm{46, 125, 220, 255};
 constexpr SDL_Color kOtherButton{89, 99, 119, 255};

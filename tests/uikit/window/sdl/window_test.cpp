@@ -246,6 +246,33 @@ TEST_F(WindowTest, TheSizeQuestionIsDrawnWhereTheTreeSaysAndAClickOnConfirmStart
     EXPECT_GT(Count(after, Inside(panel), background).share(), 0.97) << "the panel went with the click";
 }
 
+TEST_F(WindowTest, TheDownloadShowsItsBarFilledToTheShareDoneAndItsText) {
+    SdlWindowRenderer* window = OpenWindow();
+    ASSERT_TRUE(window);
+    AddDemoPackage("ui/UIUpdate/UIUpdate.uipkg");
+    auto ui = UIUpdate::CreatUIUpdate();
+    constexpr std::int64_t kMiB = 1 << 20;
+    ui->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, 0, 12 * kMiB, false);
+    ui->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, 3 * kMiB, 12 * kMiB, false);
+    Frames(1);
+    ASSERT_EQ(ui->txtProgress->text(), "3.00/12M");
+    const Screenshot shot = window->Capture();
+    EXPECT_TRUE(shot.SavePng(ScreenshotPath("update-progress.png").string()));
+
+    const Box bar = Inside(ScreenBox(*ui, *ui->pro), 1);
+    const auto done = shot.At(bar.x + 2, bar.y + bar.height / 2);
+    const auto left = shot.At(bar.x + bar.width - 2, bar.y + bar.height / 2);
+    EXPECT_NE(done, left) << "the part done and the part left differ";
+    // A quarter of the bar is done: the colour changes there, give or take a pixel.
+    int changesAt = -1;
+    for (int x = bar.x; x < bar.x + bar.width && changesAt < 0; ++x) {
+        if (shot.At(x, bar.y + bar.height / 2) != done) changesAt = x - bar.x;
+    }
+    EXPECT_NEAR(changesAt, bar.width / 4, 2);
+    EXPECT_GT(Count(shot, ScreenBox(*ui, *ui->txtProgress), Bright).matching, 60) << "3.00/12M";
+    EXPECT_GT(Count(shot, ScreenBox(*ui, *ui->title), Bright).matching, 60) << UIUpdate::desUpdate;
+}
+
 TEST_F(WindowTest, AResizedWindowIsTheNewScreenSize) {
     SdlWindowRenderer* window = OpenWindow();
     ASSERT_TRUE(window);
