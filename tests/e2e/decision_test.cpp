@@ -67,7 +67,7 @@ TEST_P(Decision, FetchesAndKeepsWhatTheRowSays) {
     const DiffMap before = c.plannedFrom.value_or(0) == 0 ? PackagedManifest() : ServerManifest(*c.plannedFrom);
 
     RunOptions options;
-    if (c.outcome == Outcome::ForceUpdate) options.stopAt = "ui: UIUpdate.updateTip = ";
+    if (c.outcome == Outcome::ForceUpdate) options.stopAt = {"ui: UIUpdate.updateTip = 本次需要换包"};
     PlayerRun run = RunPlayer(options);
     ASSERT_TRUE(run.stoppedAtLine) << run.Transcript();
 

@@ -27,16 +27,26 @@ void ReplaceInFile(const fs::path& path, const std::string& from, const std::str
     WriteFile(path, text);
 }
 
-// A line of the output holds the text and has been written to its end.
-bool HasCompleteLine(const std::string& output, const std::string& text) {
-    auto at = output.find(text);
-    return at != std::string::npos && output.find('\n', at) != std::string::npos;
+// A line of the output holds one of the texts and has been written to its end.
+bool HasCompleteLine(const std::string& output, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        auto at = output.find(text);
+        if (at != std::string::npos && output.find('\n', at) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 fs::path DemoDir() { return fs::path(HOTSTART_DEMO_DIR); }
 fs::path DemoResources(int demoVersion) { return DemoDir() / "resources" / ("v" + std::to_string(demoVersion)); }
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = char(generator() & 0xff);
+    return bytes;
+}
 
 int PlayerRun::LogCount(std::string_view text) const {
     int count = 0;
@@ -78,6 +88,10 @@ UpdateTest::UpdateTest()
 
 void UpdateTest::UseShippedHost() {
     fs::copy_file(DemoDir() / "app" / "host.json", app / "host.json", fs::copy_options::overwrite_existing);
+}
+
+void UpdateTest::WriteServerFile(const std::string& relative, std::string_view bytes) {
+    WriteFile(server / relative, bytes);
 }
 
 void UpdateTest::Publish(const fs::path& resources, int version, const std::vector<std::string>& extraArgs) {

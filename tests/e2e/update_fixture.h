@@ -36,11 +36,13 @@ namespace fs = std::filesystem;
 // The demo build: resources/vN (N = 1, 2, 3) and app/.
 fs::path DemoDir();
 fs::path DemoResources(int demoVersion);
+// The same bytes for the same seed.
+std::string RandomBytes(std::size_t size, unsigned seed);
 
 struct RunOptions {
     // The player is stopped (SIGTERM) once a complete line of its output
-    // holds this text; empty: it runs until it quits.
-    std::string stopAt = "[info] game version";
+    // holds one of these texts; none: it runs until it quits.
+    std::vector<std::string> stopAt = {"[info] game version"};
     double runSeconds = 60;
     std::string answer = "--yes";
     std::vector<std::string> extraArgs;
@@ -83,6 +85,7 @@ protected:
     // lists; the checks below skip it, and nothing may delete it.
     void PlaceUnlistedFile(const std::string& relative, const std::string& content);
     void UseShippedHost();
+    void WriteServerFile(const std::string& relative, std::string_view bytes);
 
     PlayerRun RunPlayer(const RunOptions& options = {});
 

@@ -1,0 +1,153 @@
+// Faults while the files of an update arrive: a bad answer never replaces a
+// file, a fault that clears is retried through, one that stays stops the
+// update on the retry panel with the earlier version in place, and the next
+// start goes on where the last one stopped.
+#include <gtest/gtest.h>
+
+#include "e2e/update_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kFaulted = "extra/c.bin";
+// The message and its two buttons, whatever the package labels them.
+constexpr const char* kRetryPanel = "ui: UIUpdate.updateTip = 更新失败，请检查网络后重试 [";
+
+// Version 7 is downloaded; version 8 changes extra/b.bin and extra/c.bin and
+// adds extra/d.bin (extra/a.bin stays).
+class UpdateFrom7To8 : public UpdateTest {
+protected:
+    void SetUp() override {
+        SetPackagedVersion(5);
+        Publish(MakeResources("seven", 3,
+                              {{"extra/a.bin", RandomBytes(16384, 1)},
+                               {"extra/b.bin", RandomBytes(16384, 2)},
+                               {"extra/c.bin", RandomBytes(16384, 3)}}),
+                7);
+        PlacePersistent(7);
+        Publish(MakeResources("eight", 3,
+                              {{"extra/a.bin", RandomBytes(16384, 1)},
+                               {"extra/b.bin", RandomBytes(16384, 12)},
+                               {"extra/c.bin", RandomBytes(20000, 13)},
+                               {"extra/d.bin", RandomBytes(16384, 14)}}),
+                8);
+        planned_ = UpdateFetches(8, ServerManifest(7));
+    }
+
+    static RunOptions UntilGameOrPanel() {
+        RunOptions options;
+        options.stopAt = {"[info] game version", kRetryPanel};
+        return options;
+    }
+
+    // The planned fetches with `path` asked `attempts` times; with `stop`,
+    // nothing after its last attempt.
+    std::vector<std::string> FetchesWith(const std::string& path, int attempts, bool stop) const {
+        std::vector<std::string> out;
+        for (const auto& planned : planned_) {
+            if (planned != path) {
+                out.push_back(planned);
+                continue;
+            }
+            out.insert(out.end(), attempts, path);
+            if (stop) break;
+        }
+        return out;
+    }
+
+    // Stopped on the retry panel: version 7 stays the data folder's version.
+    void ExpectStoppedAt7(const PlayerRun& run) {
+        EXPECT_TRUE(run.Shows(kRetryPanel)) << run.Transcript();
+        EXPECT_FALSE(run.Logs("game running")) << run.Transcript();
+        EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
+        EXPECT_EQ(PersistentText("diffJson.json"), ServerText(7, "diffJson.json"));
+        EXPECT_TRUE(NoBadFile({7, 8}));
+    }
+
+    std::vector<std::string> planned_;
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    int times;     // answers that get the fault; -1: all
+    int attempts;  // requests for the file
+    bool completes;
+};
+
+const FaultCase kFaults[] = {
+    {"NotFoundStays", Fault::NotFound, -1, 3, false},
+    {"ServerErrorStays", Fault::ServerError, -1, 3, false},
+    {"CutMidBodyStays", Fault::CutMidBody, -1, 3, false},
+    {"TruncatedStays", Fault::Truncated, -1, 3, false},
+    {"WrongBytesStay", Fault::WrongBytes, -1, 3, false},
+    {"SlowStays", Fault::Slow, -1, 1, true},
+    {"NotFoundClears", Fault::NotFound, 2, 3, true},
+    {"ServerErrorClears", Fault::ServerError, 2, 3, true},
+    {"CutMidBodyClears", Fault::CutMidBody, 2, 3, true},
+    {"TruncatedClears", Fault::Truncated, 2, 3, true},
+    {"WrongBytesClear", Fault::WrongBytes, 2, 3, true},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class DownloadFault : public UpdateFrom7To8, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
+    const FaultCase& c = GetParam();
+    web->InjectFault(std::string("/8/") + kFaulted, c.fault, c.times);
+    PlayerRun run = RunPlayer(UntilGameOrPanel());
+    ASSERT_TRUE(run.stoppedAtLine) << run.Transcript();
+
+    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts, !c.completes)) << run.Transcript();
+    EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), c.attempts - int(c.completes))
+        << run.Transcript();
+    if (c.completes) {
+        EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+        EXPECT_TRUE(HasVersion(8));
+        return;
+    }
+    ExpectStoppedAt7(run);
+    // Files before the faulted one are in place; it keeps its earlier copy.
+    EXPECT_EQ(PersistentText("extra/b.bin"), ServerText(8, "extra/b.bin"));
+    EXPECT_EQ(PersistentText(kFaulted), ServerText(7, kFaulted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DownloadFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
+    web->InjectFault(std::string("/8/") + kFaulted, Fault::NotFound);
+    PlayerRun stopped = RunPlayer(UntilGameOrPanel());
+    ExpectStoppedAt7(stopped);
+
+    web->ClearFaults();
+    PlayerRun resumed = RunPlayer(UntilGameOrPanel());
+    const std::vector<std::string> rest = {"diffJson.json", kFaulted, "extra/d.bin", "diffJson.json",
+                                           "res_version.bytes"};
+    EXPECT_EQ(resumed.Fetched(8), rest) << resumed.Transcript();
+    EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
+    EXPECT_TRUE(HasVersion(8));
+}
+
+// The version file is stored last: a stop just before it leaves version 7's
+// version file beside version 8's manifest, and the next start must still
+// bring the version file.
+TEST_F(UpdateFrom7To8, AStopBeforeTheVersionFileIsFinishedByTheNextStart) {
+    web->InjectFault("/8/res_version.bytes", Fault::NotFound);
+    PlayerRun stopped = RunPlayer(UntilGameOrPanel());
+    EXPECT_TRUE(stopped.Shows(kRetryPanel)) << stopped.Transcript();
+    EXPECT_EQ(stopped.Fetched(8), FetchesWith("res_version.bytes", 3, true)) << stopped.Transcript();
+    EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
+    EXPECT_TRUE(NoBadFile({7, 8}));
+
+    web->ClearFaults();
+    PlayerRun resumed = RunPlayer(UntilGameOrPanel());
+    EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
+    EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(8, "res_version.bytes"))
+        << "the next start did not fetch the version file" << resumed.Transcript();
+    EXPECT_TRUE(HasVersion(8));
+}
+
+}  // namespace
+}  // namespace e2e
