@@ -47,8 +47,7 @@ std::unique_ptr<DeviceAudioSink> DeviceAudioSink::Open(int rate, int channels) {
     return std::unique_ptr<DeviceAudioSink>(new DeviceAudioSink(std::move(audio), device, rate, channels));
 }
 
-DeviceAudioSink::DeviceAudioSink(std::unique_ptr<SdlSubsystem> audio, SDL_AudioDeviceID device, int rate,
-                                 int channels)
+DeviceAudioSink::DeviceAudioSink(std::unique_ptr<SdlSubsystem> audio, SDL_AudioDeviceID device, int rate, int channels)
     : audio_(std::move(audio)), device_(device), rate_(rate), channels_(channels) {
     clipped_.assign(std::size_t(double(rate_) * kLeadSeconds) * std::size_t(channels_), 0.0f);
     SDL_QueueAudio(device_, clipped_.data(), Uint32(clipped_.size() * sizeof(float)));

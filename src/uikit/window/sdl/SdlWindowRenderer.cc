@@ -49,16 +49,6 @@ bool DrawsOffscreenUnasked() {
 }
 }  // namespace
 
-// Lives on a hidden persistent object of the engine the renderer draws for:
-// the engine destroys it when it ends, which tells the renderer.
-class SdlWindowRenderer::EngineLease : public engine::Component {
-public:
-    SdlWindowRenderer* owner = nullptr;
-    void OnDestroy() override {
-        if (owner) owner->OnEngineEnded();
-    }
-};
-
 std::unique_ptr<SdlWindowRenderer> SdlWindowRenderer::Open(const WindowOptions& options) {
     // Ctrl-C keeps ending the player; SDL would turn it into a window close.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -75,8 +65,7 @@ std::unique_ptr<SdlWindowRenderer> SdlWindowRenderer::Open(const WindowOptions& 
         return nullptr;
     }
     SdlPtr<SDL_Window> window(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                               options.width, options.height,
-                                               SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE));
+                                               options.width, options.height, SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE));
     if (!window) return fail("cannot open a window");
     SdlPtr<SDL_Renderer> renderer(
         SDL_CreateRenderer(window.get(), -1, options.software ? SDL_RENDERER_SOFTWARE : SDL_RENDERER_ACCELERATED));
@@ -107,6 +96,18 @@ SdlWindowRenderer::SdlWindowRenderer(std::unique_ptr<SdlSubsystem> video, SdlPtr
     AttachToEngine();
 }
 
+// [SECTION] the engine
+
+// Lives on a hidden persistent object of the engine the renderer draws for:
+// the engine destroys it when it ends, which tells the renderer.
+class SdlWindowRenderer::EngineLease : public engine::Component {
+public:
+    SdlWindowRenderer* owner = nullptr;
+    void OnDestroy() override {
+        if (owner) owner->OnEngineEnded();
+    }
+};
+
 SdlWindowRenderer::~SdlWindowRenderer() {
     engine::SystemInfo::set_graphicsDeviceType(headlessDevice_);
     if (!engine_) return;
@@ -116,8 +117,6 @@ SdlWindowRenderer::~SdlWindowRenderer() {
         engine::Object::Destroy(lease_->sceneObject());
     }
 }
-
-// [SECTION] the engine
 
 void SdlWindowRenderer::AttachToEngine() {
     if (engine_ || !engine::Engine::HasCurrent()) return;
@@ -165,7 +164,8 @@ void SdlWindowRenderer::Handle(const SDL_Event& event, UIRoot& root) {
         case SDL_MOUSEWHEEL: gui_.MouseWheel(float(event.wheel.y)); break;
         case SDL_KEYDOWN:
             if (event.key.repeat) break;
-            if (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER) root.PressButton("confirm");
+            if (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER)
+                root.PressButton("confirm");
             if (event.key.keysym.sym == SDLK_ESCAPE) root.PressButton("cancel");
             break;
         default: break;
@@ -235,8 +235,8 @@ void SdlWindowRenderer::DrawFrame(Screenshot* capture) {
         capture->width = width_;
         capture->height = height_;
         capture->rgba.assign(std::size_t(width_) * std::size_t(height_) * 4, 0);
-        if (SDL_RenderReadPixels(renderer_.get(), nullptr, SDL_PIXELFORMAT_RGBA32, capture->rgba.data(),
-                                 width_ * 4) != 0) {
+        if (SDL_RenderReadPixels(renderer_.get(), nullptr, SDL_PIXELFORMAT_RGBA32, capture->rgba.data(), width_ * 4) !=
+            0) {
             engine::Debug::LogError(fmt::format("window renderer: cannot read the frame back: {}", SDL_GetError()));
         }
     }

@@ -141,7 +141,9 @@ TTF_Font* FontLibrary::Open(std::size_t source, int pixels) {
         } else {
             font = TTF_OpenFontIndex(from.file.c_str(), pixels, 0);
         }
-        if (!font) engine::Debug::LogError(fmt::format("window renderer: cannot open the font {}: {}", from.label, TTF_GetError()));
+        if (!font)
+            engine::Debug::LogError(
+                fmt::format("window renderer: cannot open the font {}: {}", from.label, TTF_GetError()));
     }
     // A font that does not open is remembered as null, so it is tried once.
     return open_.emplace(key, SdlPtr<TTF_Font>(font)).first->second.get();

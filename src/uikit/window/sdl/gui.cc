@@ -4,6 +4,8 @@
 // [SECTION] context and font
 // [SECTION] one frame of a pass
 // [SECTION] drawing ImGui's lists
+#include "engine/gui.h"
+
 #include <imgui.h>
 
 #include <cfloat>
@@ -11,7 +13,6 @@
 #include <cstdio>
 
 #include "engine/assets.h"
-#include "engine/gui.h"
 #include "uikit/UIConfig.h"
 #include "uikit/window/sdl/gui_internal.h"
 
@@ -21,10 +22,10 @@ namespace {
 // The atlas size of the GUI font; labels of other sizes scale it.
 constexpr float kFontPixels = 16;
 
-constexpr ImGuiWindowFlags kPlacedButtonFlags =
-    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
-    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
-    ImGuiWindowFlags_NoMove;
+constexpr ImGuiWindowFlags kPlacedButtonFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                                                ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                                                ImGuiWindowFlags_NoMove;
 // A layout window has no drag area: it stays where its rectangle puts it.
 constexpr ImGuiWindowFlags kLayoutWindowFlags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
                                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;

@@ -223,7 +223,8 @@ void WidgetPainter::PaintText(const GTextField& field, const Place& place) {
 // missing font shows and no glyph box pretends to be text.
 void WidgetPainter::PaintMissingFont(const Place& place, SDL_Color color) {
     SDL_FRect box = place.box;
-    if (box.w < kHatchStep || box.h < kHatchStep) box = {box.x, box.y, std::max(box.w, 4 * kHatchStep), std::max(box.h, 2 * kHatchStep)};
+    if (box.w < kHatchStep || box.h < kHatchStep)
+        box = {box.x, box.y, std::max(box.w, 4 * kHatchStep), std::max(box.h, 2 * kHatchStep)};
     const SDL_Rect clip = Enclosing(box);
     SDL_SetRenderDrawColor(renderer_, color.r, color.g, color.b, Uint8(float(color.a) * place.alpha * 0.8f));
     SDL_RenderSetClipRect(renderer_, &clip);
@@ -255,12 +256,11 @@ bool WidgetPainter::DrawText(const GObject& owner, const std::string& text, cons
 }
 
 const WidgetPainter::TextTexture* WidgetPainter::TextureOf(const GObject& owner, const std::string& text,
-                                                         const TextLook& look, int wrap) {
+                                                           const TextLook& look, int wrap) {
     TextTexture& entry = texts_[&owner];
     const bool same = entry.usedIn != 0 && entry.text == text && entry.font == *look.font &&
                       entry.pixels == look.pixels && entry.wrap == wrap && entry.align == look.align &&
-                      entry.color.r == look.color.r && entry.color.g == look.color.g &&
-                      entry.color.b == look.color.b;
+                      entry.color.r == look.color.r && entry.color.g == look.color.g && entry.color.b == look.color.b;
     entry.usedIn = frame_;
     if (same) return entry.drawnWith ? &entry : nullptr;
     entry.text = text;
@@ -280,7 +280,8 @@ const WidgetPainter::TextTexture* WidgetPainter::TextureOf(const GObject& owner,
     SdlPtr<SDL_Surface> surface;
     if (entry.wrapped) {
         TTF_SetFontWrappedAlign(entry.drawnWith, look.align);
-        surface.reset(TTF_RenderUTF8_Blended_Wrapped(entry.drawnWith, drawable.c_str(), opaque, Uint32(std::max(wrap, 0))));
+        surface.reset(
+            TTF_RenderUTF8_Blended_Wrapped(entry.drawnWith, drawable.c_str(), opaque, Uint32(std::max(wrap, 0))));
     } else {
         surface.reset(TTF_RenderUTF8_Blended(entry.drawnWith, drawable.c_str(), opaque));
     }

@@ -5,14 +5,20 @@
 //
 // Screenshots go to $HOTSTART_SCREENSHOT_DIR, else to the build folder's
 // screenshots/.
-#include <gmock/gmock.h>
-
+//
+// [SECTION] opening
+// [SECTION] the update window
+// [SECTION] the splash
+// [SECTION] fonts
+// [SECTION] the immediate GUI
+// [SECTION] audio
 #include <SDL.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,7 +237,10 @@ TEST_F(WindowTest, TheSizeQuestionIsDrawnWhereTheTreeSaysAndAClickOnConfirmStart
     for (const Box& button : {confirm, cancel}) {
         const auto fill = shot.At(button.x + 4, button.y + 4);
         EXPECT_FALSE(Near(fill, kPanel)) << "a button is drawn at " << button.x << "," << button.y;
-        EXPECT_GT(Count(shot, Inside(button), [&](const auto& p) { return Near(p, {fill[0], fill[1], fill[2]}, 2); })
+        EXPECT_GT(Count(shot, Inside(button),
+                        [&](const auto& p) {
+                            return Near(p, {fill[0], fill[1], fill[2]}, 2);
+                        })
                       .share(),
                   0.6);
         EXPECT_GT(Count(shot, Inside(button), Bright).matching, 40);
@@ -466,7 +475,8 @@ TEST_F(WindowTest, TheConsoleButtonsAndTheFrameRateAreDrawnAndTheButtonsTakeClic
 
 TEST(DeviceAudioSinkTest, TheMixReachesTheDevice) {
     bool hasDisk = false;
-    for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) hasDisk = hasDisk || std::string(SDL_GetAudioDriver(i)) == "disk";
+    for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i)
+        hasDisk = hasDisk || std::string(SDL_GetAudioDriver(i)) == "disk";
     if (!hasDisk) GTEST_SKIP() << "this SDL has no disk audio driver";
     TempDir dir;
     const std::string out = (dir.path() / "device.raw").string();
@@ -483,7 +493,8 @@ TEST(DeviceAudioSinkTest, TheMixReachesTheDevice) {
         engine::AudioMixer::OpenSink(std::move(sink));
 
         std::vector<float> tone(44100 / 5);
-        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.8f * float(std::sin(double(i) * 2 * M_PI * 440 / 44100));
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.8f * float(std::sin(double(i) * 2 * M_PI * 440 / 44100));
         auto* go = engine::SceneObject::Create("Speaker");
         auto* source = go->AddComponent<engine::AudioSource>();
         source->set_clip(std::make_shared<engine::AudioClip>("tone", 44100, 1, tone));
