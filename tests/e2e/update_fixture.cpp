@@ -5,19 +5,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.h"
+
 namespace e2e {
 
 namespace {
 
 constexpr const char* kManifest = "diffJson.json";
 constexpr const char* kVersionFile = "res_version.bytes";
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 void ReplaceInFile(const fs::path& path, const std::string& from, const std::string& to) {
     std::string text = ReadWholeFile(path);
@@ -37,6 +32,13 @@ bool HasCompleteLine(const std::string& output, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
 
 fs::path DemoDir() { return fs::path(HOTSTART_DEMO_DIR); }
 fs::path DemoResources(int demoVersion) { return DemoDir() / "resources" / ("v" + std::to_string(demoVersion)); }
@@ -141,8 +143,12 @@ fs::path UpdateTest::MakeResources(const std::string& name, int demoVersion,
     return folder;
 }
 
+void UpdateTest::WritePersistentFile(const std::string& relative, std::string_view bytes) {
+    WriteFile(resourceRoot / relative, bytes);
+}
+
 void UpdateTest::PlaceUnlistedFile(const std::string& relative, const std::string& content) {
-    WriteFile(resourceRoot / relative, content);
+    WritePersistentFile(relative, content);
     unlisted_.insert(relative);
 }
 
@@ -187,6 +193,7 @@ PlayerRun UpdateTest::RunPlayer(const RunOptions& options) {
 }
 
 DiffMap UpdateTest::ServerManifest(int version) const {
+    LogCapture quiet;  // the refusals of the keys a test planted are the client's to log
     return DiffRes::ReadJson(ServerText(version, kManifest));
 }
 
@@ -194,7 +201,9 @@ std::string UpdateTest::ServerText(int version, const std::string& relative) con
     return ReadWholeFile(server / std::to_string(version) / relative);
 }
 
-DiffMap UpdateTest::PackagedManifest() const { return DiffRes::ReadJson(ReadWholeFile(app / "AssetBundles" / kManifest)); }
+DiffMap UpdateTest::PackagedManifest() const {
+    return DiffRes::ReadJson(ReadWholeFile(app / "AssetBundles" / kManifest));
+}
 
 std::vector<std::string> UpdateTest::ChangedFiles(int version, const DiffMap& from) const {
     std::vector<std::string> out;

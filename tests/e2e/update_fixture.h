@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 // The demo build: resources/vN (N = 1, 2, 3) and app/.
 fs::path DemoDir();
 fs::path DemoResources(int demoVersion);
+// Creates the folders; throws when the file cannot be written.
+void WriteFile(const fs::path& path, std::string_view bytes);
 // The same bytes for the same seed.
 std::string RandomBytes(std::size_t size, unsigned seed);
 
@@ -81,6 +83,7 @@ protected:
     // A copy of the demo's resources with extra files (relative path, bytes).
     fs::path MakeResources(const std::string& name, int demoVersion,
                            const std::vector<std::pair<std::string, std::string>>& extras);
+    void WritePersistentFile(const std::string& relative, std::string_view bytes);
     // Writes a file under the data folder's AssetBundles that no manifest
     // lists; the checks below skip it, and nothing may delete it.
     void PlaceUnlistedFile(const std::string& relative, const std::string& content);

@@ -1,0 +1,78 @@
+// Whole starts of the demo: an update and the start after it, a declined
+// update, and the order in which the files of an update are stored.
+#include <gtest/gtest.h>
+
+#include "e2e/update_fixture.h"
+
+namespace e2e {
+namespace {
+
+using Flow = UpdateTest;
+
+TEST_F(Flow, TheStartAfterAnUpdateDownloadsNothingAndRunsTheNewCode) {
+    UseShippedHost();
+    Publish(DemoResources(3), 7);
+    PlayerRun updated = RunPlayer();
+    EXPECT_TRUE(updated.Shows("ui: window UISplash shown")) << updated.Transcript();
+    EXPECT_TRUE(updated.Logs("[error] 安装一个新版本，但是不是最新\n")) << updated.Transcript();
+    EXPECT_EQ(updated.Fetched(7), UpdateFetches(7, PackagedManifest())) << updated.Transcript();
+    EXPECT_TRUE(updated.Logs("[info] game version 3\n")) << updated.Transcript();
+    ASSERT_TRUE(HasVersion(7));
+
+    RunOptions toTheEnd;
+    toTheEnd.stopAt = {};
+    toTheEnd.runSeconds = 4;
+    PlayerRun again = RunPlayer(toTheEnd);
+    EXPECT_TRUE(again.status.Exited(0)) << again.Transcript();
+    EXPECT_EQ(again.requests, (std::vector<std::string>{"/check_version", "/res_version.bytes"}));
+    EXPECT_TRUE(again.Logs("[error] appInsideVersion:1 localVersion:7 remoteVersion:7\n")) << again.Transcript();
+    EXPECT_TRUE(again.Logs("[error] 版本最新，直接进入游戏\n")) << again.Transcript();
+    EXPECT_TRUE(again.Logs("[info] game version 3\n")) << again.Transcript();
+    EXPECT_TRUE(HasVersion(7));
+    // The log file holds what the log stream showed.
+    EXPECT_NE(ReadWholeFile(data / "player.log").find("game version 3"), std::string::npos);
+}
+
+TEST_F(Flow, ADeclinedUpdateQuitsWithoutFetchingAFile) {
+    Publish(DemoResources(3), 7);
+    RunOptions decline;
+    decline.answer = "--no";
+    decline.stopAt = {};
+    PlayerRun run = RunPlayer(decline);
+    EXPECT_TRUE(run.status.Exited(4)) << run.Transcript();
+    EXPECT_EQ(run.Fetched(7), std::vector<std::string>{"diffJson.json"}) << run.Transcript();
+    EXPECT_FALSE(run.Logs("game running")) << run.Transcript();
+    EXPECT_EQ(PersistentFiles().size(), 0u);
+}
+
+// Wherever the manifest lists them, the files whose paths hold
+// "diffJson.json" or "res_version.bytes" are stored after all others, in
+// manifest order.
+TEST_F(Flow, HeldBackFilesComeLastWhateverTheManifestOrder) {
+    Publish(MakeResources("seven", 3,
+                          {{"extra/a.bin", RandomBytes(2048, 1)},
+                           {"extra/old_res_version.bytes", "6"},
+                           {"extra/z.bin", RandomBytes(2048, 2)}}),
+            7);
+    const DiffMap published = ServerManifest(7);
+    DiffMap reordered;
+    reordered.Add("diffJson.json", published.at("diffJson.json"));
+    reordered.Add("res_version.bytes", published.at("res_version.bytes"));
+    for (const auto& entry : published) reordered.TryAdd(entry.key, entry.value);
+    WriteServerFile("7/diffJson.json", DiffRes::SerializeJson(reordered));
+
+    PlayerRun run = RunPlayer();
+    std::vector<std::string> expected = {"diffJson.json"};
+    for (const auto& path : ChangedFiles(7, PackagedManifest())) {
+        if (path != "extra/old_res_version.bytes") expected.push_back(path);
+    }
+    for (const char* path : {"diffJson.json", "res_version.bytes", "extra/old_res_version.bytes"}) {
+        expected.push_back(path);
+    }
+    EXPECT_EQ(run.Fetched(7), expected) << run.Transcript();
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(HasVersion(7));
+}
+
+}  // namespace
+}  // namespace e2e
