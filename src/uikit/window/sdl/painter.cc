@@ -243,9 +243,11 @@ bool WidgetPainter::DrawText(const GObject& owner, const std::string& text, cons
     const TextTexture* drawn = TextureOf(owner, text, look, wrap);
     if (!drawn) return false;
     if (!drawn->texture) return true;  // nothing to show (SDL_ttf refused the text)
+    // SDL_ttf aligns wrapped lines inside the widest one; the block is
+    // aligned in the box like a single line.
     float x = place.box.x;
-    if (!drawn->wrapped && look.align == TTF_WRAPPED_ALIGN_CENTER) x += (place.box.w - float(drawn->width)) / 2;
-    if (!drawn->wrapped && look.align == TTF_WRAPPED_ALIGN_RIGHT) x += place.box.w - float(drawn->width);
+    if (look.align == TTF_WRAPPED_ALIGN_CENTER) x += (place.box.w - float(drawn->width)) / 2;
+    if (look.align == TTF_WRAPPED_ALIGN_RIGHT) x += place.box.w - float(drawn->width);
     // Centred in its box when it fits; from the top when it does not.
     const float y = place.box.y + std::max(0.0f, (place.box.h - float(drawn->height)) / 2);
     const SDL_FRect target{x, y, float(drawn->width), float(drawn->height)};

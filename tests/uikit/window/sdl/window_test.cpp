@@ -428,6 +428,31 @@ TEST_F(WindowTest, TheAppsFontsFolderComesFirstAndOnlyForPlainNames) {
     EXPECT_TRUE(log.Contains(engine::LogType::Log, "window renderer: font \"../Fonts/STZHONGS\" is /usr/share/fonts/"));
 }
 
+TEST_F(WindowTest, ALongTextWrapsInsideItsBox) {
+    SdlWindowRenderer* window = OpenWindow();
+    ASSERT_TRUE(window);
+    AddPackage(R"({"name": "Wrap", "components": [{"name": "Wrap", "size": [1387, 640], "children": [
+        {"name": "long", "kind": "text", "rect": [400, 100, 300, 400],
+         "text": "本次需要换包，请点击前往下载。本次需要换包，请点击前往下载。本次需要换包，请点击前往下载。",
+         "properties": {"align": "center"}}]}]})");
+    auto shown = ShowObject("Wrap", "Wrap");
+    Frames(1);
+    const Screenshot shot = window->Capture();
+    const Box text = ScreenBox(*shown, *shown->contentPane()->GetChild("long"));
+    const Census inside = Count(shot, text, Bright);
+    EXPECT_GT(inside.matching, 500);
+    EXPECT_EQ(Count(shot, {0, 0, text.x, shot.height}, Bright).matching, 0);
+    EXPECT_EQ(Count(shot, {text.x + text.width, 0, shot.width - text.x - text.width, shot.height}, Bright).matching, 0);
+    // More than one line: light pixels in the box's upper and lower thirds of the text block.
+    int firstRow = -1, lastRow = -1;
+    for (int y = text.y; y < text.y + text.height; ++y) {
+        if (Count(shot, {text.x, y, text.width, 1}, Bright).matching == 0) continue;
+        if (firstRow < 0) firstRow = y;
+        lastRow = y;
+    }
+    EXPECT_GT(lastRow - firstRow, 60) << "three lines of 22-unit text at 0.75";
+}
+
 // [SECTION] the immediate GUI
 
 TEST_F(WindowTest, TheConsoleButtonsAndTheFrameRateAreDrawnAndTheButtonsTakeClicks) {
