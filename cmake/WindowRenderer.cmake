@@ -25,5 +25,5 @@ if(HOTSTART_TESTS AND _window_test_sources)
   target_link_libraries(test_window PRIVATE hs_ui hs_diagnostics hs_uikit hs_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(test_window DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR};SDL_VIDEODRIVER=offscreen")
 endif()

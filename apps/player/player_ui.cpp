@@ -9,12 +9,17 @@
 #include "engine/log.h"
 #include "uikit/AutoAnswer.h"
 #include "uikit/Renderer.h"
+#include "uikit/window/WindowRenderer.h"
 
 bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::string& audioOut) {
     std::string name = renderer;
     if (name == "auto") name = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? "tty" : "lines";
     if (name != "none") {
         auto chosen = uikit::CreateRenderer(name);
+        if (!chosen && name == "window" && uikit::WindowRendererBuilt()) {
+            std::cerr << "hotstart-player: --ui window: no window could be opened (DISPLAY unset?)\n";
+            return false;
+        }
         if (!chosen) {
             std::cerr << "hotstart-player: --ui " << name << " is not available in this build\n";
             return false;
@@ -30,6 +35,9 @@ bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::stri
         std::cerr << "hotstart-player: cannot write the audio mix to " << audioOut << "\n";
         return false;
     }
+    // The window plays the mix on the audio device, unless it goes to a file;
+    // without a device the player runs silent (one log line).
+    if (name == "window" && audioOut.empty()) uikit::OpenDeviceAudioSink();
     return true;
 }
 

@@ -99,19 +99,18 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-class WavFileSink {
+class WavFileSink : public AudioSink {
 public:
     WavFileSink(std::unique_ptr<std::FILE, FileCloser> file, int rate, int channels)
         : file_(std::move(file)), rate_(rate), channels_(channels) {
         WriteHeader();
     }
-    ~WavFileSink() { std::fflush(file_.get()); }
+    ~WavFileSink() override { std::fflush(file_.get()); }
 
-    int rate() const { return rate_; }
-    int channels() const { return channels_; }
-    std::uint64_t frames() const { return frames_; }
+    int rate() const override { return rate_; }
+    int channels() const override { return channels_; }
 
-    void Write(const float* interleaved, int frames) {
+    void Write(const float* interleaved, int frames) override {
         const std::size_t count = std::size_t(frames) * std::size_t(channels_);
         buffer_.resize(count * 2);
         for (std::size_t i = 0; i < count; ++i) {
@@ -155,7 +154,8 @@ private:
 
 struct MixerState {
     std::vector<AudioSource*> sources;
-    std::unique_ptr<WavFileSink> sink;
+    std::unique_ptr<AudioSink> sink;
+    std::uint64_t framesWritten = 0;  // by the open sink
     std::vector<float> mix;
     double carry = 0;  // fractional output frames not rendered yet
     // The frame hook lives on the engine of the registered sources.
@@ -355,18 +355,27 @@ bool AudioMixer::OpenWavSink(const std::string& path, int sampleRate, int channe
         Debug::LogError(fmt::format("AudioMixer: cannot open the WAV sink {}: {}", path, std::strerror(errno)));
         return false;
     }
-    m.sink = std::make_unique<WavFileSink>(std::move(file), sampleRate, channels);
-    m.carry = 0;
+    OpenSink(std::make_unique<WavFileSink>(std::move(file), sampleRate, channels));
     return true;
 }
 
-void AudioMixer::CloseSink() { Mixer().sink.reset(); }
+void AudioMixer::OpenSink(std::unique_ptr<AudioSink> sink) {
+    auto& m = Mixer();
+    // The old sink goes first: a device sink gives its device back before
+    // the next one opens it.
+    m.sink.reset();
+    m.sink = std::move(sink);
+    m.framesWritten = 0;
+    m.carry = 0;
+}
+
+void AudioMixer::CloseSink() { OpenSink(nullptr); }
 
 bool AudioMixer::hasSink() { return Mixer().sink != nullptr; }
 
 std::uint64_t AudioMixer::framesWritten() {
     auto& m = Mixer();
-    return m.sink ? m.sink->frames() : 0;
+    return m.sink ? m.framesWritten : 0;
 }
 
 void AudioMixer::Advance(float dt) {
@@ -386,6 +395,7 @@ void AudioMixer::Advance(float dt) {
     m.mix.assign(std::size_t(frames) * std::size_t(channels), 0.0f);
     for (AudioSource* source : m.sources) source->MixInto(m.mix.data(), frames, channels, rate);
     m.sink->Write(m.mix.data(), frames);
+    m.framesWritten += std::uint64_t(frames);
 }
 
 void AudioMixer::Register(AudioSource* source) {

@@ -18,8 +18,9 @@
 // muted source keeps its position moving and is silent. A clip played during
 // a frame starts at the beginning of that frame's block.
 //
-// Sinks: none (the default), or a WAV file of 16-bit PCM whose header is kept
-// current after every block, so a player that is killed leaves a readable file.
+// Sinks: none (the default), a WAV file of 16-bit PCM whose header is kept
+// current after every block, so a player that is killed leaves a readable file,
+// or any AudioSink (the window build's audio device).
 
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,17 @@ private:
     bool registered_ = false;
 };
 
+// Where the mix goes, one block per frame, on the main thread.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual int rate() const = 0;
+    virtual int channels() const = 0;
+    // `frames` frames of `channels()` interleaved samples; a sample may lie
+    // outside [-1, 1] when sources add up, and the sink clips it.
+    virtual void Write(const float* interleaved, int frames) = 0;
+};
+
 class AudioMixer {
 public:
     static constexpr int DefaultSampleRate = 44100;
@@ -105,7 +117,9 @@ public:
     // False, with an error line, when the file cannot be created.
     static bool OpenWavSink(const std::string& path, int sampleRate = DefaultSampleRate,
                             int channels = DefaultChannels);
-    // Completes and closes the WAV file (also done at process exit).
+    // Sends the mix to `sink`, replacing any open one; null closes.
+    static void OpenSink(std::unique_ptr<AudioSink> sink);
+    // Closes the sink: a WAV file is completed (also done at process exit).
     static void CloseSink();
     static bool hasSink();
     // Frames written to the sink since it was opened.

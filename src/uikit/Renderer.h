@@ -1,7 +1,7 @@
 #pragma once
 // Renderers draw the shown windows and read the keyboard.
 //
-//   uikit::SetRenderer(uikit::CreateRenderer("lines"));   // or "tty", "none"
+//   uikit::SetRenderer(uikit::CreateRenderer("lines"));   // or "tty", "window", "none"
 //   uikit::SetRenderer(nullptr);                           // none; a tty renderer restores the terminal
 //
 // `lines` prints one line for every change a player would see, on the frame
@@ -22,6 +22,9 @@
 // from a raw, echo-less stdin: Enter or y presses the shown "confirm" button,
 // Esc or n the "cancel" button. The terminal is restored when the renderer
 // goes, at exit, and on SIGINT, SIGTERM and SIGHUP.
+//
+// `window` (builds with SDL2 only; uikit/window/WindowRenderer.h) draws the
+// widgets in a desktop window and the immediate GUI over them.
 
 #include <functional>
 #include <map>

@@ -105,7 +105,8 @@ TEST_F(AskTest, ARendererSetLaterDrawsTheCurrentView) {
 TEST(Renderers, AreCreatedByName) {
     EXPECT_TRUE(dynamic_cast<LinesRenderer*>(CreateRenderer("lines").get()));
     EXPECT_TRUE(dynamic_cast<NoneRenderer*>(CreateRenderer("none").get()));
-    for (const char* unknown : {"", "auto", "window", "Lines"}) EXPECT_FALSE(CreateRenderer(unknown)) << unknown;
+    // "window" is known where SDL2 was found; test_window covers it both ways.
+    for (const char* unknown : {"", "auto", "Lines", "windows"}) EXPECT_FALSE(CreateRenderer(unknown)) << unknown;
 }
 
 TEST(TtyKeys, MapToConfirmAndCancel) {
