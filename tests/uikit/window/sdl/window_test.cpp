@@ -131,12 +131,11 @@ fs::path ScreenshotPath(const std::string& name) {
 class WindowTest : public UiTest {
 protected:
     void SetUp() override {
-        // SDL_VIDEODRIVER=offscreen runs them without any display.
+        // Without a display (CI) SDL's offscreen driver draws the same pixels;
+        // scripts/check-window runs them in a real X server.
         const char* display = std::getenv("DISPLAY");
         const char* driver = std::getenv("SDL_VIDEODRIVER");
-        if ((!display || !*display) && (!driver || !*driver)) {
-            GTEST_SKIP() << "no DISPLAY (scripts/check-window runs these under Xvfb)";
-        }
+        if ((!display || !*display) && (!driver || !*driver)) setenv("SDL_VIDEODRIVER", "offscreen", 1);
         uikit::UIConfig::defaultFont = "STZHONGS SDF";
     }
 
