@@ -69,7 +69,7 @@ TEST_P(Decision, FetchesAndKeepsWhatTheRowSays) {
     RunOptions options;
     if (c.outcome == Outcome::ForceUpdate) options.stopAt = {"ui: UIUpdate.updateTip = 本次需要换包"};
     PlayerRun run = RunPlayer(options);
-    ASSERT_TRUE(run.stoppedAtLine) << run.Transcript();
+    ASSERT_TRUE(run.stopped) << run.Transcript();
 
     const std::string versions = "appInsideVersion:" + std::to_string(kPackaged) + " localVersion:" +
                                  std::to_string(c.local.value_or(-1)) + " remoteVersion:" + std::to_string(remote);

@@ -97,7 +97,7 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
     const FaultCase& c = GetParam();
     web->InjectFault(std::string("/8/") + kFaulted, c.fault, c.times);
     PlayerRun run = RunPlayer(UntilGameOrPanel());
-    ASSERT_TRUE(run.stoppedAtLine) << run.Transcript();
+    ASSERT_TRUE(run.stopped) << run.Transcript();
 
     EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts, !c.completes)) << run.Transcript();
     EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), c.attempts - int(c.completes))

@@ -67,7 +67,7 @@ std::vector<std::string> PlayerRun::Fetched(int version) const {
 
 std::string PlayerRun::Transcript() const {
     std::ostringstream text;
-    text << "\n--- player: " << Describe(status) << (stoppedAtLine ? " (stopped at the awaited line)" : "")
+    text << "\n--- player: " << Describe(status) << (stopped ? " (stopped by the test)" : "")
          << (timedOut ? " (killed after the time-out)" : "") << "\n--- requests:";
     for (const auto& path : requests) text << " " << path;
     text << "\n--- stdout:\n" << out << "--- stderr:\n" << err << "---\n";
@@ -170,10 +170,11 @@ PlayerRun UpdateTest::RunPlayer(const RunOptions& options) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(int(options.runSeconds * 1000)) + std::chrono::seconds(30);
         while (player.running()) {
-            if (!options.stopAt.empty() && (HasCompleteLine(ReadWholeFile(errFile), options.stopAt) ||
-                                            HasCompleteLine(ReadWholeFile(outFile), options.stopAt))) {
-                run.stoppedAtLine = true;
-                player.Kill(SIGTERM);
+            if ((options.stopWhen && options.stopWhen()) ||
+                (!options.stopAt.empty() && (HasCompleteLine(ReadWholeFile(errFile), options.stopAt) ||
+                                             HasCompleteLine(ReadWholeFile(outFile), options.stopAt)))) {
+                run.stopped = true;
+                player.Kill(options.stopSignal);
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) {
@@ -181,7 +182,7 @@ PlayerRun UpdateTest::RunPlayer(const RunOptions& options) {
                 player.Kill(SIGKILL);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         if (!player.Wait(std::chrono::seconds(10))) player.Kill(SIGKILL);
         run.status = player.Wait(std::chrono::seconds(10)).value_or(ExitStatus{});

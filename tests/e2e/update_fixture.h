@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,14 +46,17 @@ struct RunOptions {
     // The player is stopped (SIGTERM) once a complete line of its output
     // holds one of these texts; none: it runs until it quits.
     std::vector<std::string> stopAt = {"[info] game version"};
+    // Or once this holds (asked every few milliseconds).
+    std::function<bool()> stopWhen;
+    int stopSignal = SIGTERM;
     double runSeconds = 60;
     std::string answer = "--yes";
     std::vector<std::string> extraArgs;
 };
 
 struct PlayerRun {
-    ExitStatus status;           // SIGTERM when stopped at the awaited line
-    bool stoppedAtLine = false;
+    ExitStatus status;  // the stop signal when the test stopped it
+    bool stopped = false;
     bool timedOut = false;
     std::string out;                    // window lines
     std::string err;                    // log lines

@@ -37,7 +37,7 @@ protected:
 
     // The message panel, no game, no file fetched, the data untouched.
     void ExpectStoppedWith(const PlayerRun& run, const std::string& message) {
-        EXPECT_TRUE(run.stoppedAtLine) << run.Transcript();
+        EXPECT_TRUE(run.stopped) << run.Transcript();
         EXPECT_TRUE(run.Shows("ui: UIUpdate.updateTip = " + message + " [")) << run.Transcript();
         EXPECT_FALSE(run.Logs("game running")) << run.Transcript();
         EXPECT_EQ(run.Fetched(8), std::vector<std::string>{}) << run.Transcript();
