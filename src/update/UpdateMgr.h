@@ -105,6 +105,7 @@ private:
     void CheckUpdateInfo();
     engine::Routine CheckWebJson();
     void ShowCheck();
+    void PlanUnfinishedVersionFiles();
     engine::Routine DownLoadUpdateDiff();
     engine::Routine LoadDllAssets(std::function<void()> done);
     std::string GetWebRequestPath(const std::string& name);

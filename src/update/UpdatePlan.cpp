@@ -127,7 +127,21 @@ engine::Routine UpdateMgr::CheckWebJson() {
     } else {
         needUpdateDiffItemDic = DiffRes::GetDiffResLenthDic(remoteDiffItemDic, appDiffItemDic, true);
     }
+    PlanUnfinishedVersionFiles();
     ShowCheck();
+}
+
+// The stored manifest is written just before the version file. A stop
+// between the two leaves a manifest that already lists the new version file
+// while the old one is on disk, and the comparison alone would never plan it
+// again: the version would not advance. So the version file and the manifest
+// are planned whenever the copies on disk are not the remote ones.
+void UpdateMgr::PlanUnfinishedVersionFiles() {
+    for (const std::string* name : {&diffName, &resVersionName}) {
+        const JsonDiffItem* item = remoteDiffItemDic.Find(*name);
+        if (!item || needUpdateDiffItemDic.contains(*name) || IsAlreadyInPlace(*name)) continue;
+        needUpdateDiffItemDic.Set(*name, item->lenth);
+    }
 }
 
 void UpdateMgr::ShowCheck() {
