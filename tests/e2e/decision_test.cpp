@@ -71,8 +71,9 @@ TEST_P(Decision, FetchesAndKeepsWhatTheRowSays) {
     PlayerRun run = RunPlayer(options);
     ASSERT_TRUE(run.stopped) << run.Transcript();
 
-    const std::string versions = "appInsideVersion:" + std::to_string(kPackaged) + " localVersion:" +
-                                 std::to_string(c.local.value_or(-1)) + " remoteVersion:" + std::to_string(remote);
+    const std::string versions = "appInsideVersion:" + std::to_string(kPackaged) +
+                                 " localVersion:" + std::to_string(c.local.value_or(-1)) +
+                                 " remoteVersion:" + std::to_string(remote);
     EXPECT_EQ(run.LogCount("[error] " + versions + "\n"), 1) << run.Transcript();
     if (c.decisionLine) EXPECT_EQ(run.LogCount(std::string("[error] ") + c.decisionLine + "\n"), 1) << run.Transcript();
     ASSERT_GE(run.requests.size(), 2u) << run.Transcript();

@@ -97,8 +97,13 @@ void UpdateTest::WriteServerFile(const std::string& relative, std::string_view b
 }
 
 void UpdateTest::Publish(const fs::path& resources, int version, const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> argv = {HOTSTART_TOOL,     "publish",          "--resources", resources.string(),
-                                     "--server",        server.string(),    "--version",   std::to_string(version)};
+    PublishTo(server, resources, version, extraArgs);
+}
+
+void UpdateTest::PublishTo(const fs::path& serverFolder, const fs::path& resources, int version,
+                           const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv = {HOTSTART_TOOL, "publish", "--resources", resources.string(), "--server",
+                                     serverFolder.string(), "--version", std::to_string(version)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto result = RunTool(argv, temp.path());
     if (!result.status.Exited(0)) {
@@ -109,11 +114,7 @@ void UpdateTest::Publish(const fs::path& resources, int version, const std::vect
 
 void UpdateTest::SetPackagedVersion(int version) {
     const fs::path scratch = temp.path() / ("packaged-" + std::to_string(version));
-    auto result = RunTool({HOTSTART_TOOL, "publish", "--resources", DemoResources(1).string(), "--server",
-                           scratch.string(), "--version", std::to_string(version), "--app-out",
-                           (app / "AssetBundles").string()},
-                          temp.path());
-    if (!result.status.Exited(0)) throw std::runtime_error("packaging version " + std::to_string(version) + ": " + result.output);
+    PublishTo(scratch, DemoResources(1), version, {"--app-out", (app / "AssetBundles").string()});
     fs::remove_all(scratch);
 }
 
@@ -158,8 +159,8 @@ PlayerRun UpdateTest::RunPlayer(const RunOptions& options) {
     const fs::path errFile = temp.path() / ("player-" + std::to_string(number) + ".err");
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options.runSeconds);
-    std::vector<std::string> argv = {HOTSTART_PLAYER, "--app",          app.string(), "--data", data.string(),
-                                     "--ui",          "lines",          options.answer, "--run-seconds", seconds};
+    std::vector<std::string> argv = {HOTSTART_PLAYER, "--app", app.string(),   "--data",        data.string(),
+                                     "--ui",          "lines", options.answer, "--run-seconds", seconds};
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
 
     web->ClearRequests();

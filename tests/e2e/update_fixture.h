@@ -125,6 +125,9 @@ protected:
     std::unique_ptr<FaultServer> web;
 
 private:
+    void PublishTo(const fs::path& serverFolder, const fs::path& resources, int version,
+                   const std::vector<std::string>& extraArgs);
+
     int runs_ = 0;
     std::set<std::string> unlisted_;
 };

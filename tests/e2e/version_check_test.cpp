@@ -67,8 +67,7 @@ const AnswerCase kAnswers[] = {
     {"NotJson", 200, "<html>busy</html>", "post请求失败", "SendPostRequest error: "},
     {"JsonArray", 200, R"(["http://127.0.0.1:1"])", "post请求失败", "SendPostRequest error: "},
     {"EmptyUrl", 200, R"({"url":""})", "SendPostRequest post url Error", "SendPostRequest url: ip:"},
-    {"EmptyUrlUpdateOff", 200, R"({"url":"","update":false})", "SendPostRequest post url Error",
-     "update:False"},
+    {"EmptyUrlUpdateOff", 200, R"({"url":"","update":false})", "SendPostRequest post url Error", "update:False"},
     {"NoUrl", 200, R"({"update":true,"state":0})", "SendPostRequest post url Error", "SendPostRequest url: ip:"},
 };
 
@@ -96,8 +95,8 @@ struct RemoteCase {
 };
 
 const RemoteCase kRemoteFailures[] = {
-    {"NotFound", RemoteFailure::NotFound},     {"ServerError", RemoteFailure::ServerError},
-    {"NoServer", RemoteFailure::NoServer},     {"NotANumber", RemoteFailure::NotANumber},
+    {"NotFound", RemoteFailure::NotFound}, {"ServerError", RemoteFailure::ServerError},
+    {"NoServer", RemoteFailure::NoServer}, {"NotANumber", RemoteFailure::NotANumber},
     {"Empty", RemoteFailure::Empty},
 };
 
@@ -107,13 +106,21 @@ class RemoteVersion : public StoppedBeforeDownload, public ::testing::WithParamI
 
 TEST_P(RemoteVersion, AnyFailureStopsAndKeepsTheDownloadedData) {
     switch (GetParam().failure) {
-        case RemoteFailure::NotFound: web->InjectFault("/res_version.bytes", Fault::NotFound); break;
-        case RemoteFailure::ServerError: web->InjectFault("/res_version.bytes", Fault::ServerError); break;
+        case RemoteFailure::NotFound:
+            web->InjectFault("/res_version.bytes", Fault::NotFound);
+            break;
+        case RemoteFailure::ServerError:
+            web->InjectFault("/res_version.bytes", Fault::ServerError);
+            break;
         case RemoteFailure::NoServer:
             web->SetCheckVersionAnswer(R"({"url":"http://127.0.0.1:)" + std::to_string(ClosedPort()) + R"("})");
             break;
-        case RemoteFailure::NotANumber: WriteServerFile("res_version.bytes", "eight"); break;
-        case RemoteFailure::Empty: WriteServerFile("res_version.bytes", ""); break;
+        case RemoteFailure::NotANumber:
+            WriteServerFile("res_version.bytes", "eight");
+            break;
+        case RemoteFailure::Empty:
+            WriteServerFile("res_version.bytes", "");
+            break;
     }
     PlayerRun run = RunPlayer(UntilMessage());
     ExpectStoppedWith(run, "访问远端版本号失败");
@@ -141,8 +148,8 @@ TEST_F(VersionCheck, UpdateSwitchOffStartsTheGameWithoutAskingForVersions) {
 struct GrayCase {
     const char* name;
     const char* grayText;
-    int remote;         // the version updated to
-    int notNumberLines; // log lines about a gray.txt that is not a number
+    int remote;          // the version updated to
+    int notNumberLines;  // log lines about a gray.txt that is not a number
     int gameVersion;
 };
 
