@@ -128,14 +128,31 @@ fs::path ScreenshotPath(const std::string& name) {
     return folder / name;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class WindowTest : public UiTest {
 protected:
     void SetUp() override {
         // Without a display (CI) SDL's offscreen driver draws the same pixels;
-        // scripts/check-window runs them in a real X server.
+        // scripts/check-window runs them in a real X server. The offscreen
+        // driver's GL libraries leak at exit, which the leak checker of the
+        // sanitizer build reports, so that build skips them instead.
         const char* display = std::getenv("DISPLAY");
         const char* driver = std::getenv("SDL_VIDEODRIVER");
-        if ((!display || !*display) && (!driver || !*driver)) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        if ((!display || !*display) && (!driver || !*driver)) {
+            if (kSanitized) GTEST_SKIP() << "no DISPLAY in the sanitizer build (scripts/check-window uses Xvfb)";
+            setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        }
         uikit::UIConfig::defaultFont = "STZHONGS SDF";
     }
 
