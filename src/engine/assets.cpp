@@ -239,14 +239,14 @@ SceneObject* CreateObjects(const ObjectTemplate::Node& node, SceneObject* parent
 }
 
 void AttachComponents(SceneObject& object, const ObjectTemplate::Node& node, const std::string& templateName) {
-    for (const auto& spec : node.components) {
-        std::unique_ptr<Component> component = ComponentRegistry::Create(spec.type);
+    for (const auto& part : node.components) {
+        std::unique_ptr<Component> component = ComponentRegistry::Create(part.type);
         if (!component) {
             Debug::LogError(fmt::format("ObjectTemplate {}: no component type named {}; skipped on {}", templateName,
-                                        spec.type, node.name));
+                                        part.type, node.name));
             continue;
         }
-        for (const auto& [name, value] : spec.fields) {
+        for (const auto& [name, value] : part.fields) {
             try {
                 component->ApplyField(name, value);
             } catch (const std::exception& e) {

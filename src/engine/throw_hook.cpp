@@ -1,7 +1,7 @@
 // Every C++ throw passes through here first, so exceptions caught by the frame
 // loop can be logged with the stack of the code that threw, not the loop's.
 // Kept apart from the rest of the log: <cxxabi.h> declares __cxa_throw with a
-// different exception specification.
+// different exception declaration.
 #include <dlfcn.h>
 #include <execinfo.h>
 

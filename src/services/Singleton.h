@@ -45,7 +45,7 @@ protected:
     ~Singleton() = default;
 
 private:
-    // The plain read of the spec'd double test is an atomic load here: the
+    // The first, lock-free test of the double test is an atomic load: the
     // published pointer must be seen together with the constructed object.
     static inline std::atomic<T*> instance_{nullptr};
     static inline std::mutex mutex_;
