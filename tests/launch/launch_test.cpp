@@ -161,3 +161,44 @@ TEST(Launch, ImageMissingFromTheAssetMapStopsWithAMessage) {
     EXPECT_NE(Find(run.out, "游戏资源缺失，请重新安装"), std::string::npos) << run.out;
     EXPECT_EQ(Find(run.err, "game running"), std::string::npos);
 }
+
+TEST(Launch, EmptyAppFolderStopsWithTheMissingFileNamed) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "app");
+    ProcessResult run = RunProcess({HOTSTART_PLAYER, "--app", (dir.path() / "app").string(), "--data",
+                                    (dir.path() / "data").string(), "--debug", "--ui", "none"},
+                                   30);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_LT(Find(run.err, "GameLanch Awake"), Find(run.err, "GameLanch 初始化游戏框架"));
+    EXPECT_NE(Find(run.err, "launcher file missing or unreadable: "), std::string::npos) << run.err;
+    EXPECT_NE(Find(run.err, "AssetBundles/ui/uiupdate.assetbundle"), std::string::npos);
+    ProcessResult noApp = RunProcess({HOTSTART_PLAYER, "--app", (dir.path() / "none").string(), "--data",
+                                      (dir.path() / "data").string()},
+                                     30);
+    EXPECT_EQ(noApp.exitCode, 1);
+    EXPECT_NE(Find(noApp.err, "app folder not found: " + (dir.path() / "none").string()), std::string::npos);
+}
+
+namespace {
+// Peak of a 16-bit PCM WAV file's samples, 0 to 1.
+double WavPeak(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::size_t data = bytes.find("data");
+    if (data == std::string::npos) return -1;
+    double peak = 0;
+    for (std::size_t i = data + 8; i + 1 < bytes.size(); i += 2) {
+        auto sample = std::int16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
+        peak = std::max(peak, std::abs(double(sample)) / 32768.0);
+    }
+    return peak;
+}
+}  // namespace
+
+TEST(Launch, TheGamesMusicReachesTheMixAtItsStoredVolume) {
+    AppCopy app("hhdev");
+    ProcessResult loud = app.Run({"--audio-out", (app.dir.path() / "loud.wav").string()});
+    ASSERT_EQ(loud.exitCode, 0) << loud.err;
+    // The theme is a 0.4 sine; a fresh install plays music at volume 1.
+    EXPECT_NEAR(WavPeak(app.dir.path() / "loud.wav"), 0.4, 0.02);
+}
