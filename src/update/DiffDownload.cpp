@@ -113,7 +113,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 }  // namespace update_internal
 
 std::optional<std::string> UpdateMgr::CheckDownload(const std::string& path,
-                                                    const std::vector<std::uint8_t>& bytes) const {
+                                                    std::span<const std::uint8_t> bytes) const {
     if (path == diffName) {
         if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != remoteManifestText_) {
             return std::string("differs from the manifest the plan was made from");
@@ -138,8 +138,7 @@ bool UpdateMgr::IsAlreadyInPlace(const std::string& path) const {
     if (!target) return false;
     auto text = ReadText(target->string());
     if (!text) return false;
-    std::vector<std::uint8_t> bytes(text->begin(), text->end());
-    return !CheckDownload(path, bytes);
+    return !CheckDownload(path, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
 }
 
 void UpdateMgr::BeginDownload() { StartCoroutine(DownLoadUpdateDiff()); }
@@ -184,8 +183,8 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
             if (auto error = request->error()) {
                 failure = *error;
             } else {
-                auto body = request->bytes();
-                std::vector<std::uint8_t> bytes(body.begin(), body.end());
+                // Checked and written from the request's own buffer: no copy.
+                std::span<const std::uint8_t> bytes = request->bytes();
                 if (auto reason = CheckDownload(path, bytes)) {
                     failure = *reason;
                 } else if (!WriteFileAtomically(target->string(), bytes, failure)) {

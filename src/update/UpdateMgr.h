@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,7 @@ private:
     std::optional<std::vector<std::uint8_t>> GetDllBytes(const std::string& name, engine::AssetBundle& bundle);
 
     // The reason the bytes may not replace the file at `path`, or nullopt.
-    std::optional<std::string> CheckDownload(const std::string& path, const std::vector<std::uint8_t>& bytes) const;
+    std::optional<std::string> CheckDownload(const std::string& path, std::span<const std::uint8_t> bytes) const;
     bool IsAlreadyInPlace(const std::string& path) const;
     void StopStart(const std::string& logLine, const std::string& message);
 
