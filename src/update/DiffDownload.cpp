@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +64,8 @@ bool SyncFolder(const std::filesystem::path& folder) {
 }
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error) {
+bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error,
+                         bool flush) {
     namespace fs = std::filesystem;
     const fs::path target(path);
     std::error_code ec;
@@ -89,7 +91,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
         }
         written += std::size_t(n);
     }
-    if (fsync(file.fd) != 0) {
+    if (flush && fsync(file.fd) != 0) {
         error = std::strerror(errno);
         fs::remove(temporary, ec);
         return false;
@@ -106,7 +108,22 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
         fs::remove(temporary, ec);
         return false;
     }
-    SyncFolder(target.parent_path());
+    if (flush) SyncFolder(target.parent_path());
+    return true;
+}
+
+bool FlushFiles(const std::vector<std::string>& paths, std::string& error) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& path : paths) {
+        Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0 || fsync(file.fd) != 0) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        auto folder = std::filesystem::path(path).parent_path();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    for (const auto& folder : folders) SyncFolder(folder);
     return true;
 }
 
@@ -160,13 +177,37 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     order.insert(order.end(), lastCopy.begin(), lastCopy.end());
 
     const std::string root = AssetBundleUtility::GetPersistentDataPath();
-    for (const auto* entry : order) {
+    // The files are flushed to disk together, once, before the manifest and
+    // the version file (which are flushed one by one): the version advances
+    // only over files that are on disk, and the main thread does not wait
+    // for the disk after every file. A file lost to a power cut before that
+    // point fails its digest at the next start and is fetched again.
+    std::vector<std::string> toFlush;
+    bool flushed = false;
+    const std::size_t firstHeldBack = order.size() - lastCopy.size();
+    for (std::size_t index = 0; index <= order.size(); ++index) {
+        if (index == firstHeldBack && !flushed) {
+            flushed = true;
+            std::string error;
+            if (!FlushFiles(toFlush, error)) {
+                D::LogError("the update stops: the downloaded files could not be flushed to disk: " + error);
+                window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
+                co_return;
+            }
+        }
+        if (index == order.size()) break;
+        const auto* entry = order[index];
+        const bool heldBack = index >= firstHeldBack;
         const std::string& path = entry->key;
         curLenth += entry->value;
         window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
         auto target = PathGuard::Confine(root, path, "DownLoadUpdateDiff");
         if (!target) continue;  // refused and logged; nothing outside the folder is written
-        if (IsAlreadyInPlace(path)) continue;
+        if (IsAlreadyInPlace(path)) {
+            // Perhaps still only in memory after an earlier, interrupted run.
+            if (!heldBack) toFlush.push_back(target->string());
+            continue;
+        }
 
         std::string failure;
         bool stored = false;
@@ -187,10 +228,11 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
                 std::span<const std::uint8_t> bytes = request->bytes();
                 if (auto reason = CheckDownload(path, bytes)) {
                     failure = *reason;
-                } else if (!WriteFileAtomically(target->string(), bytes, failure)) {
+                } else if (!WriteFileAtomically(target->string(), bytes, failure, heldBack)) {
                     failure = "write failed: " + failure;
                 } else {
                     stored = true;
+                    if (!heldBack) toFlush.push_back(target->string());
                 }
             }
             request->Dispose();
