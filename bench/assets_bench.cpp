@@ -43,20 +43,8 @@
 
 // [SECTION] allocation counting
 
-namespace {
-thread_local std::size_t allocationCount = 0;
-}
+#include "support/allocation_counter.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    ++allocationCount;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -132,9 +120,9 @@ void BM_PerFramePass2000Loaders(benchmark::State& state) {
     std::size_t allocations = 0;
     std::size_t passes = 0;
     for (auto _ : state) {
-        std::size_t before = allocationCount;
+        std::size_t before = allocation_counter::count;
         manager->Update();
-        allocations += allocationCount - before;
+        allocations += allocation_counter::count - before;
         ++passes;
     }
     state.counters["loaders"] = static_cast<double>(manager->bundleLoaderCount());

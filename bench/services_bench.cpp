@@ -18,20 +18,8 @@
 #include "services/CoroutineMgr.h"
 #include "services/TimeMgr.h"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
+#include "support/allocation_counter.h"
 
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -40,13 +28,13 @@ constexpr float Dt = 1.0f / 60;
 // Runs the measured frames and reports the allocations they made.
 void MeasureFrames(benchmark::State& state, engine::Engine& engine) {
     engine.Tick(Dt);  // first frame: Start hooks, first take-in
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = allocation_counter::count;
     std::uint64_t frames = 0;
     for (auto _ : state) {
         engine.Tick(Dt);
         ++frames;
     }
-    state.counters["allocs/frame"] = double(allocations.load() - before) / double(frames ? frames : 1);
+    state.counters["allocs/frame"] = double(allocation_counter::count - before) / double(frames ? frames : 1);
 }
 
 TimeMgr* Timers(int count, float duration, int* calls) {

@@ -34,35 +34,8 @@
 
 // [SECTION] allocation counting
 
-namespace {
-std::size_t allocationCount = 0;
-}
+#include "support/allocation_counter.h"
 
-// GCC cannot see that these replace the global pair, and warns that free()
-// receives memory from operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    ++allocationCount;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -231,10 +204,10 @@ constexpr const char* kName = "hero";
 
 template <class Body>
 void CountAllocations(benchmark::State& state, Body&& body) {
-    std::size_t before = allocationCount;
+    std::size_t before = allocation_counter::count;
     for (auto _ : state) body();
     state.counters["allocs_per_call"] =
-        static_cast<double>(allocationCount - before) / static_cast<double>(state.iterations());
+        static_cast<double>(allocation_counter::count - before) / static_cast<double>(state.iterations());
 }
 
 void BM_StrExtFormat(benchmark::State& state) {

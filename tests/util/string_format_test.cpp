@@ -8,38 +8,9 @@
 
 #include "util/StringBuilderExtensions.h"
 
-// Counts heap allocations of this thread while a test has it switched on, to
-// check that the number and format paths write in place.
-namespace {
-thread_local bool countAllocations = false;
-thread_local int allocations = 0;
-}  // namespace
-
-// GCC cannot see that these replace the global pair, and warns that free()
-// receives memory from operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (countAllocations) ++allocations;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
+// Counts this thread's heap allocations, to check that the number and format
+// paths write in place.
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -47,12 +18,11 @@ using SBE = StringBuilderExtensions;
 
 class AllocationCount {
 public:
-    AllocationCount() {
-        allocations = 0;
-        countAllocations = true;
-    }
-    ~AllocationCount() { countAllocations = false; }
-    int count() const { return allocations; }
+    AllocationCount() : start_(allocation_counter::count) {}
+    int count() const { return int(allocation_counter::count - start_); }
+
+private:
+    std::size_t start_;
 };
 
 template <class... Args>
