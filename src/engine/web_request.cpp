@@ -8,11 +8,16 @@
 //   [SECTION] WebRequest         the main thread's handle
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -29,6 +34,8 @@ namespace {
 constexpr std::size_t kMaxBodyBytes = std::size_t(1) << 30;
 constexpr long kMaxRedirects = 32;
 constexpr const char* kAborted = "Request aborted";
+// Receive buffer of a transfer into a file: fewer, larger writes.
+constexpr long kFileBufferBytes = 256 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -48,11 +55,14 @@ struct Transfer {
     std::string curlUrl;
     bool post = false;
     std::string form;
+    std::string bodyFile;
+    std::uint32_t lane = 0;
 
     // Readable on the main thread at any time.
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> expected{-1};
     std::atomic<long> responseCode{0};
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
 
     // Written by the I/O thread before it sets `done` (release); read by the
@@ -69,6 +79,9 @@ struct Transfer {
     char curlError[CURL_ERROR_SIZE] = {};
     bool reserved = false;
     bool tooLarge = false;
+    int fd = -1;
+    int fileErrno = 0;
+    std::uint64_t written = 0;
 };
 }  // namespace detail
 
@@ -200,9 +213,32 @@ WebRequest::Result Classify(CURLcode code) {
 
 // [SECTION] curl callbacks
 
+std::size_t OnFileBody(Transfer* t, const char* data, std::size_t n) {
+    if (!t->reserved) {
+        t->reserved = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0) t->expected.store(length, std::memory_order_relaxed);
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            t->fileErrno = w < 0 ? errno : ENOSPC;
+            return 0;
+        }
+        done += std::size_t(w);
+    }
+    t->written += n;
+    t->received.store(t->written, std::memory_order_relaxed);
+    return n;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t->fd >= 0) return OnFileBody(t, data, n);
     if (!t->reserved) {
         // One allocation for the whole body when its length is announced.
         t->reserved = true;
@@ -277,6 +313,10 @@ private:
     void Run();
     bool TakeCommands();
     void Start(const std::shared_ptr<Transfer>& transfer);
+    // Hands the transfer to curl; false when it ended at once.
+    bool StartNow(const std::shared_ptr<Transfer>& transfer);
+    // The transfer of a lane ended: the next one waiting starts.
+    void StartNextOfLane(std::uint32_t lane);
     void Cancel(const std::shared_ptr<Transfer>& transfer);
     void CollectFinished();
     void Complete(Transfer& transfer, CURLcode code);
@@ -293,6 +333,12 @@ private:
     // The I/O thread's alone: transfers handed to curl, by their raw address
     // (what CURLOPT_PRIVATE gives back).
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+    // Lanes with a transfer running, and what waits behind it.
+    struct Lane {
+        bool busy = false;
+        std::deque<std::shared_ptr<Transfer>> waiting;
+    };
+    std::unordered_map<std::uint32_t, Lane> lanes_;
 };
 
 // Never destroyed: handles held by other statics may be disposed after exit
@@ -362,6 +408,10 @@ void IoThread::Run() {
         left.swap(toStart_);
         toAbort_.clear();
     }
+    for (auto& [id, lane] : lanes_) {
+        for (auto& t : lane.waiting) left.push_back(t);
+        lane.waiting.clear();
+    }
     for (auto& t : left) Publish(*t, WebRequest::Result::ConnectionError, kAborted);
     while (!active_.empty()) Cancel(active_.begin()->second);
 }
@@ -380,11 +430,47 @@ bool IoThread::TakeCommands() {
 }
 
 void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->lane == 0) {
+        StartNow(transfer);
+        return;
+    }
+    Lane& lane = lanes_[transfer->lane];
+    if (lane.busy) {
+        lane.waiting.push_back(transfer);
+        return;
+    }
+    lane.busy = true;
+    if (!StartNow(transfer)) StartNextOfLane(transfer->lane);
+}
+
+void IoThread::StartNextOfLane(std::uint32_t id) {
+    auto found = lanes_.find(id);
+    if (found == lanes_.end()) return;
+    Lane& lane = found->second;
+    while (!lane.waiting.empty()) {
+        auto next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        if (StartNow(next)) return;
+    }
+    lanes_.erase(found);
+}
+
+bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
+    t.started.store(true, std::memory_order_relaxed);
     t.easy.reset(curl_easy_init());
     if (!t.easy) {
         Publish(t, WebRequest::Result::ConnectionError, "curl_easy_init failed");
-        return;
+        return false;
+    }
+    if (!t.bodyFile.empty()) {
+        t.fd = open(t.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (t.fd < 0) {
+            t.easy.reset();
+            Publish(t, WebRequest::Result::DataProcessingError,
+                    "cannot open " + t.bodyFile + ": " + std::strerror(errno));
+            return false;
+        }
     }
     CURL* e = t.easy.get();
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.curlError);
@@ -399,6 +485,7 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, "hotstart");
+    if (t.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferBytes);
     if (t.post) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
         // No "Expect: 100-continue" round trip before the form.
@@ -412,20 +499,31 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
     CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, t.curlUrl.c_str());
     if (rc != CURLE_OK) {
         Complete(t, rc);
-        return;
+        return false;
     }
     CURLMcode added = curl_multi_add_handle(multi_, e);
     if (added != CURLM_OK) {
         t.easy.reset();
         Publish(t, WebRequest::Result::ConnectionError, curl_multi_strerror(added));
-        return;
+        return false;
     }
     active_.emplace(&t, transfer);
+    return true;
 }
 
 void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
     auto it = active_.find(transfer.get());
-    if (it == active_.end()) return;  // finished before the abort arrived
+    if (it == active_.end()) {
+        // Still waiting for its lane, or finished before the abort arrived.
+        auto lane = lanes_.find(transfer->lane);
+        if (transfer->lane == 0 || lane == lanes_.end()) return;
+        auto& waiting = lane->second.waiting;
+        auto queued = std::find(waiting.begin(), waiting.end(), transfer);
+        if (queued == waiting.end()) return;
+        waiting.erase(queued);
+        Publish(*transfer, WebRequest::Result::ConnectionError, kAborted);
+        return;
+    }
     auto keep = it->second;
     active_.erase(it);
     curl_multi_remove_handle(multi_, keep->easy.get());
@@ -433,6 +531,7 @@ void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
     keep->headers.reset();
     std::string().swap(keep->buffer);
     Publish(*keep, WebRequest::Result::ConnectionError, kAborted);
+    if (keep->lane != 0) StartNextOfLane(keep->lane);
 }
 
 void IoThread::CollectFinished() {
@@ -448,6 +547,8 @@ void IoThread::CollectFinished() {
         active_.erase(it);
         curl_multi_remove_handle(multi_, keep->easy.get());
         Complete(*keep, code);
+        // At once, so the connection goes on to the next request of the lane.
+        if (keep->lane != 0) StartNextOfLane(keep->lane);
     }
 }
 
@@ -461,6 +562,9 @@ void IoThread::Complete(Transfer& t, CURLcode code) {
         Publish(t, WebRequest::Result::ProtocolError, StatusError(status, t.reason));
     } else if (code == CURLE_OK) {
         Publish(t, WebRequest::Result::Success, std::nullopt);
+    } else if (t.fileErrno != 0) {
+        Publish(t, WebRequest::Result::DataProcessingError,
+                "cannot write " + t.bodyFile + ": " + std::strerror(t.fileErrno));
     } else if (t.tooLarge) {
         Publish(t, WebRequest::Result::DataProcessingError,
                 "Response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -471,6 +575,14 @@ void IoThread::Complete(Transfer& t, CURLcode code) {
 }
 
 void IoThread::Publish(Transfer& t, WebRequest::Result result, std::optional<std::string> error) {
+    if (t.fd >= 0) {
+        if (close(t.fd) != 0 && result == WebRequest::Result::Success) {
+            result = WebRequest::Result::DataProcessingError;
+            error = "cannot write " + t.bodyFile + ": " + std::strerror(errno);
+        }
+        t.fd = -1;
+    }
+    t.started.store(true, std::memory_order_relaxed);
     t.result = result;
     t.error = std::move(error);
     // Moved, never copied: the handle reads the very buffer curl filled.
@@ -486,18 +598,24 @@ WebRequest::WebRequest(Token, std::string url) : url_(std::move(url)) {}
 
 WebRequest::~WebRequest() { Dispose(); }
 
-std::shared_ptr<WebRequest> WebRequest::Get(std::string url) { return Send(std::move(url), false, {}); }
+std::shared_ptr<WebRequest> WebRequest::Get(std::string url) { return Send(std::move(url), false, {}, {}); }
 
-std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFields& fields) {
-    return Send(std::move(url), true, EncodeForm(fields));
+std::shared_ptr<WebRequest> WebRequest::Get(std::string url, Options options) {
+    return Send(std::move(url), false, {}, std::move(options));
 }
 
-std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form) {
+std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFields& fields) {
+    return Send(std::move(url), true, EncodeForm(fields), {});
+}
+
+std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form, Options options) {
     auto request = std::make_shared<WebRequest>(Token{}, std::move(url));
     request->transfer_ = std::make_shared<Transfer>();
     request->transfer_->curlUrl = ToCurlUrl(request->url_);
     request->transfer_->post = post;
     request->transfer_->form = std::move(form);
+    request->transfer_->bodyFile = std::move(options.bodyFile);
+    request->transfer_->lane = options.lane;
     IoThread::Instance().Submit(request->transfer_);
     return request;
 }
@@ -512,6 +630,8 @@ const Transfer* WebRequest::finished() const {
 }
 
 bool WebRequest::isDone() const { return disposed_ || finished() != nullptr; }
+
+bool WebRequest::started() const { return disposed_ || transfer_->started.load(std::memory_order_relaxed); }
 
 float WebRequest::downloadProgress() const {
     if (isDone()) return 1.0f;

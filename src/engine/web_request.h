@@ -11,6 +11,9 @@
 //
 //   engine::WebRequest::PostForm(url, {{"pfid", "kya"}, {"chid", "1"}});
 //
+//   // A large file straight to disk, queued behind the others of lane 1:
+//   engine::WebRequest::Get(url, {.bodyFile = "data/a.bin.part", .lane = 1});
+//
 // URLs: "http://", "https://", "file://", or a plain path, read from disk; a
 // relative plain path is taken under Application::streamingAssetsPath() as
 // it is when the request is made. Redirects are followed (up to 32), but only
@@ -37,9 +40,10 @@
 //
 // Threads: every transfer runs on one I/O thread around one curl multi handle
 // (connections are kept and reused between requests). The thread starts with
-// the first request and stops at exit. It only moves bytes: it never calls
-// into the engine or the system, and the main thread never touches a body
-// before the request is done. Handles are for the main thread.
+// the first request and stops at exit. It only moves bytes, into memory or a
+// request's body file: it never calls into the engine, and the main thread
+// never touches a body before the request is done. Handles are for the main
+// thread.
 
 #include <cstdint>
 #include <memory>
@@ -62,7 +66,25 @@ public:
     // Name/value pairs, sent in this order as application/x-www-form-urlencoded.
     using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+    // How a GET is sent; Get(url) takes the defaults.
+    struct Options {
+        // Non-empty: the body is written to this file (created, or truncated,
+        // when the transfer starts) as it arrives instead of being held in
+        // memory; text() and bytes() stay empty, downloadProgress() counts as
+        // usual. The body of an error status goes there too. The file is the
+        // caller's: it stays after the request ends, whatever the outcome, and
+        // is written no more once isDone() is true. A file that cannot be
+        // opened or written ends the request as DataProcessingError.
+        std::string bodyFile;
+        // Non-zero: the requests of one lane run one after another, in the
+        // order they were made; each starts on the I/O thread the moment the
+        // one before it ends, on the same connection where the server keeps
+        // it open. Requests of other lanes and of none run beside them.
+        std::uint32_t lane = 0;
+    };
+
     static std::shared_ptr<WebRequest> Get(std::string url);
+    static std::shared_ptr<WebRequest> Get(std::string url, Options options);
     static std::shared_ptr<WebRequest> PostForm(std::string url, const FormFields& fields);
 
     ~WebRequest();
@@ -71,6 +93,9 @@ public:
 
     const std::string& url() const { return url_; }
     bool isDone() const;
+    // Whether the transfer has been handed to the network: false while it
+    // waits for the requests before it on its lane. True once done.
+    bool started() const;
     // Fraction of the announced length received so far; 0 while the length
     // is unknown, 1 once done (whatever the outcome).
     float downloadProgress() const;
@@ -103,7 +128,7 @@ public:
     WebRequest(Token, std::string url);
 
 private:
-    static std::shared_ptr<WebRequest> Send(std::string url, bool post, std::string form);
+    static std::shared_ptr<WebRequest> Send(std::string url, bool post, std::string form, Options options);
     const detail::Transfer* finished() const;
 
     std::string url_;

@@ -2,55 +2,69 @@
 //
 // A file is accepted only when its length and MD5 match its entry in the
 // remote manifest; the manifest itself ("diffJson.json") must equal the text
-// the plan was made from, since it cannot carry its own digest. Accepted
-// bytes go to a temporary name beside the target, are flushed and renamed.
-// The manifest and the version file come last, so an interrupted update
-// leaves the earlier version in place and the next start plans the rest; a
-// file already in place with the right digest is not fetched again.
+// the plan was made from, since it cannot carry its own digest. The body goes
+// to a temporary name beside the target as it arrives, is checked there and
+// renamed over the target. The manifest and the version file come last, each
+// flushed before the next, so an interrupted update leaves the earlier
+// version in place and the next start plans the rest; a file already in
+// place with the right digest is not fetched again.
+//
+// How the bytes flow, so that the wire never waits for a frame:
+//   main thread  keeps a window of requests queued on one lane of the engine's
+//                requests (one connection, one file after another, in plan
+//                order), collects what ended once a frame, and hands each
+//                finished body file to the workers
+//   I/O thread   writes each body to its temporary file as it arrives and
+//                starts the next request of the lane the moment one ends
+//   workers      check length and MD5 of the temporary file and rename it
+//                into place (or remove it), check files already in place,
+//                and flush the files to disk before the held-back ones
 //
 // A failed file (transport error, error status, wrong length or digest) is
-// tried kDownloadAttempts times with a doubling back-off; then the update
-// stops with a message from which the user retries or quits.
+// tried kDownloadAttempts times with a doubling back-off while the files after
+// it go on; then the update stops, once the files in flight have ended, with a
+// message from which the user retries or quits.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
-#include "assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
-#include "engine/application.h"
+#include "engine/engine.h"
+#include "engine/web_request.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 #include "util/PathGuard.h"
+#include "util/WorkerPool.h"
 
 using namespace update_internal;
-using AssetBundles::AssetBundleManager;
 using AssetBundles::AssetBundleUtility;
 
 namespace update_internal {
 
-std::string Md5Hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string ToHex(const unsigned char* digest, unsigned int size) {
     std::string out;
+    out.reserve(size * 2);
     for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
     }
     return out;
 }
 
-namespace {
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
@@ -62,7 +76,24 @@ bool SyncFolder(const std::filesystem::path& folder) {
     Descriptor dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY)};
     return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
+
+// Renames `from` over `to`; a read-only earlier copy does not block it.
+bool ReplaceWith(const std::string& from, const std::string& to, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(to, ec)) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::rename(from, to, ec);
+    if (ec) error = ec.message();
+    return !ec;
+}
 }  // namespace
+
+std::string Md5Hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    return ToHex(digest, size);
+}
 
 bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error,
                          bool flush) {
@@ -98,13 +129,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     }
     close(file.fd);
     file.fd = -1;
-    // A read-only earlier copy must not block the replacement.
-    if (fs::exists(target, ec)) {
-        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        error = ec.message();
+    if (!ReplaceWith(temporary.string(), target.string(), error)) {
         fs::remove(temporary, ec);
         return false;
     }
@@ -113,49 +138,357 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 }
 
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error) {
-    std::vector<std::filesystem::path> folders;
+    std::set<std::filesystem::path> folders;
     for (const auto& path : paths) {
         Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (file.fd < 0 || fsync(file.fd) != 0) {
             error = path + ": " + std::strerror(errno);
             return false;
         }
-        auto folder = std::filesystem::path(path).parent_path();
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        folders.insert(std::filesystem::path(path).parent_path());
     }
     for (const auto& folder : folders) SyncFolder(folder);
     return true;
 }
 
+std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vector<char>& buffer) {
+    if (expected.unusable) return expected.unusable;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return std::string("cannot read: ") + std::strerror(errno);
+    const std::int64_t length = expected.exact ? std::int64_t(expected.exact->size()) : expected.length;
+    if (std::int64_t(info.st_size) != length) {
+        if (expected.exact) return std::string("differs from the manifest the plan was made from");
+        return fmt::format("length {} instead of {}", std::int64_t(info.st_size), length);
+    }
+    if (buffer.size() < (std::size_t(1) << 20)) buffer.resize(std::size_t(1) << 20);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!expected.exact && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)) {
+        return std::string("md5 unavailable");
+    }
+    std::int64_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("cannot read: ") + std::strerror(errno);
+        if (n == 0) break;
+        if (offset + n > length) return fmt::format("length {} instead of {}", offset + n, length);
+        if (expected.exact) {
+            if (std::memcmp(buffer.data(), expected.exact->data() + offset, std::size_t(n)) != 0) {
+                return std::string("differs from the manifest the plan was made from");
+            }
+        } else {
+            EVP_DigestUpdate(md5.get(), buffer.data(), std::size_t(n));
+        }
+        offset += n;
+    }
+    if (offset != length) return fmt::format("length {} instead of {}", offset, length);
+    if (expected.exact) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md5.get(), digest, &size);
+    std::string md5Hex = ToHex(digest, size);
+    if (md5Hex != expected.md5) return fmt::format("md5 {} instead of {}", md5Hex, expected.md5);
+    return std::nullopt;
+}
+
 }  // namespace update_internal
 
-std::optional<std::string> UpdateMgr::CheckDownload(const std::string& path,
-                                                    std::span<const std::uint8_t> bytes) const {
-    if (path == diffName) {
-        if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != remoteManifestText_) {
-            return std::string("differs from the manifest the plan was made from");
+namespace {
+
+// One planned file on its way into place.
+struct FileTask {
+    enum class Stage { Pending, Checking, Fetching, Verifying, Done };
+
+    std::string path;     // relative, as planned
+    std::int64_t length;  // as planned: the progress counts it
+    std::string target;   // in the persistent folder
+    std::string part;     // the temporary name beside it
+    Expected expected;
+    bool heldBack = false;
+
+    // The main thread's.
+    Stage stage = Stage::Pending;
+    bool counted = false;  // in the progress
+    int attempts = 0;
+    float retryAt = 0;
+    std::shared_ptr<engine::WebRequest> request;
+
+    // A worker's job: `failure` is written before `jobDone` (release).
+    std::atomic<bool> jobDone{false};
+    std::optional<std::string> failure;
+};
+using Task = std::shared_ptr<FileTask>;
+
+// Requests queued ahead on the lane: enough that the wire does not wait for
+// the next frame, whatever the files' sizes. They hold no body in memory.
+constexpr std::size_t kWindowFiles = 256;
+constexpr std::int64_t kWindowBytes = std::int64_t(64) << 20;
+constexpr std::size_t kMaxChecks = 64;
+constexpr std::size_t kProbeAhead = 1024;
+// The update's downloads share one lane: one connection, in plan order.
+constexpr std::uint32_t kDownloadLane = 0x55504454;
+
+thread_local std::vector<char> tWorkerBuffer;
+
+// Worker: is the copy in place the one expected?
+void CheckInPlace(const Task& task) {
+    Descriptor file{open(task->target.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        task->failure = std::string("not in place");
+    } else {
+        task->failure = CheckFile(file.fd, task->expected, tWorkerBuffer);
+    }
+    task->jobDone.store(true, std::memory_order_release);
+}
+
+// Worker: the body file is checked and renamed into place, or removed. A
+// held-back file is on disk, under its name, before the job ends; the others
+// start their way to disk and are flushed together later.
+void VerifyDownload(const Task& task) {
+    std::optional<std::string> failure;
+    {
+        Descriptor file{open(task->part.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) {
+            failure = std::string("cannot read the download: ") + std::strerror(errno);
+        } else {
+            failure = CheckFile(file.fd, task->expected, tWorkerBuffer);
         }
-        return std::nullopt;
+        if (!failure && task->heldBack && fdatasync(file.fd) != 0) {
+            failure = std::string("write failed: ") + std::strerror(errno);
+        } else if (!failure) {
+            // Only started here; the flush before the held-back files waits for it.
+            sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    std::string error;
+    if (!failure && !ReplaceWith(task->part, task->target, error)) failure = "write failed: " + error;
+    if (failure) {
+        unlink(task->part.c_str());
+    } else if (task->heldBack) {
+        SyncFolder(std::filesystem::path(task->target).parent_path());
+    }
+    task->failure = std::move(failure);
+    task->jobDone.store(true, std::memory_order_release);
+}
+
+// The files of one pass, fetched through a window of queued requests.
+class DownloadBatch {
+public:
+    using Address = std::function<std::string(const std::string& path)>;
+
+    DownloadBatch(std::vector<Task> tasks, std::size_t windowFiles, WorkerPool& workers, Address address)
+        : tasks_(std::move(tasks)), windowFiles_(windowFiles), workers_(workers), address_(std::move(address)) {}
+
+    // One pass of the main thread: takes in what ended, starts what the
+    // window allows. Returns the bytes newly counted for the progress.
+    std::int64_t Step(float now) {
+        std::int64_t counted = 0;
+        for (std::size_t i = 0; i < active_.size();) {
+            const Task& task = active_[i];
+            if (Advance(task, now)) {
+                ++i;
+                continue;
+            }
+            if (task->stage == FileTask::Stage::Done && !task->counted) {
+                task->counted = true;
+                counted += task->length;
+            }
+            active_[i] = std::move(active_.back());
+            active_.pop_back();
+        }
+        if (!failure_) StartMore(now);
+        for (const Task& task : active_) {
+            if (task->counted || task->stage != FileTask::Stage::Fetching || !task->request->started()) continue;
+            task->counted = true;
+            counted += task->length;
+        }
+        return counted;
+    }
+
+    // All files in place, or stopped with nothing left in flight.
+    bool finished() const {
+        if (failure_) return active_.empty();
+        return next_ == tasks_.size() && active_.empty() && retries_.empty();
+    }
+    // The file that stopped the batch and why, once it has stopped.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // The files renamed into place (not those found there).
+    const std::vector<std::string>& stored() const { return stored_; }
+
+private:
+    // False once the task has left the active set (done, or waiting for a retry).
+    bool Advance(const Task& task, float now) {
+        switch (task->stage) {
+            case FileTask::Stage::Checking:
+                if (!task->jobDone.load(std::memory_order_acquire)) return true;
+                --checking_;
+                if (!task->failure) {
+                    task->stage = FileTask::Stage::Done;
+                    inPlace_.push_back(task->target);
+                    return false;
+                }
+                // Not the expected copy: fetched in its turn.
+                task->stage = FileTask::Stage::Pending;
+                return false;
+            case FileTask::Stage::Fetching: {
+                if (failure_) {
+                    // Stopping: what is still in flight is dropped.
+                    task->request->Dispose();
+                    task->request.reset();
+                    unlink(task->part.c_str());
+                    Leave(task);
+                    task->stage = FileTask::Stage::Pending;
+                    return false;
+                }
+                if (!task->request->isDone()) return true;
+                auto error = task->request->error();
+                task->request->Dispose();
+                task->request.reset();
+                Leave(task);
+                if (error) {
+                    unlink(task->part.c_str());
+                    Failed(task, *error, now);
+                    return false;
+                }
+                task->stage = FileTask::Stage::Verifying;
+                task->jobDone.store(false, std::memory_order_relaxed);
+                workers_.Post([task] { VerifyDownload(task); });
+                return true;
+            }
+            case FileTask::Stage::Verifying:
+                if (!task->jobDone.load(std::memory_order_acquire)) return true;
+                if (task->failure) {
+                    Failed(task, *task->failure, now);
+                } else {
+                    task->stage = FileTask::Stage::Done;
+                    stored_.push_back(task->target);
+                }
+                return false;
+            case FileTask::Stage::Pending:
+            case FileTask::Stage::Done:
+                return false;
+        }
+        return false;
+    }
+
+    void Failed(const Task& task, const std::string& reason, float now) {
+        ++task->attempts;
+        D::LogError(fmt::format("download of {} failed (attempt {}): {}", task->path, task->attempts, reason));
+        task->stage = FileTask::Stage::Pending;
+        if (task->attempts >= UpdateMgr::kDownloadAttempts) {
+            if (!failure_) failure_ = fmt::format("{} could not be downloaded ({})", task->path, reason);
+            return;
+        }
+        task->retryAt = now + UpdateMgr::kFirstBackoffSeconds * float(1 << (task->attempts - 1));
+        retries_.push_back(task);
+    }
+
+    void Leave(const Task& task) {
+        --fetching_;
+        fetchingBytes_ -= task->length;
+    }
+
+    bool WindowFull() const {
+        return fetching_ >= windowFiles_ || (fetching_ > 0 && fetchingBytes_ >= kWindowBytes);
+    }
+
+    void StartMore(float now) {
+        // Copies already there with the right length are read by the workers
+        // ahead of the fetches, so the wire keeps plan order.
+        while (probe_ < tasks_.size() && probe_ < next_ + kProbeAhead && checking_ < kMaxChecks) {
+            const Task& task = tasks_[probe_++];
+            struct stat info {};
+            const std::int64_t length =
+                task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
+            if (stat(task->target.c_str(), &info) != 0 || std::int64_t(info.st_size) != length) continue;
+            task->stage = FileTask::Stage::Checking;
+            task->jobDone.store(false, std::memory_order_relaxed);
+            ++checking_;
+            active_.push_back(task);
+            workers_.Post([task] { CheckInPlace(task); });
+        }
+        // Retries first, once their back-off has passed.
+        for (std::size_t i = 0; i < retries_.size() && !WindowFull();) {
+            if (retries_[i]->retryAt > now) {
+                ++i;
+                continue;
+            }
+            Task task = std::move(retries_[i]);
+            retries_.erase(retries_.begin() + std::ptrdiff_t(i));
+            Fetch(task);
+        }
+        while (next_ < probe_ && !WindowFull()) {
+            const Task& task = tasks_[next_];
+            if (task->stage == FileTask::Stage::Checking) break;  // in order: wait for its check
+            ++next_;
+            if (task->stage == FileTask::Stage::Pending) Fetch(task);
+        }
+    }
+
+    void Fetch(const Task& task) {
+        auto folder = std::filesystem::path(task->target).parent_path();
+        if (madeFolders_.insert(folder.string()).second) {
+            std::error_code ignored;
+            std::filesystem::create_directories(folder, ignored);
+        }
+        task->stage = FileTask::Stage::Fetching;
+        task->request = engine::WebRequest::Get(address_(task->path), {.bodyFile = task->part, .lane = kDownloadLane});
+        ++fetching_;
+        fetchingBytes_ += task->length;
+        active_.push_back(task);
+    }
+
+    std::vector<Task> tasks_;
+    std::size_t probe_ = 0;  // tasks_ before it have been looked for in place
+    std::size_t next_ = 0;   // tasks_ before it have been started once (or were in place)
+    std::size_t windowFiles_;
+    WorkerPool& workers_;
+    Address address_;
+    std::vector<Task> active_;   // checking, fetching or verifying
+    std::vector<Task> retries_;  // waiting for their back-off, in failure order
+    std::size_t fetching_ = 0;
+    std::int64_t fetchingBytes_ = 0;
+    std::size_t checking_ = 0;
+    std::optional<std::string> failure_;
+    std::vector<std::string> stored_;
+    std::vector<std::string> inPlace_;
+    std::set<std::string> madeFolders_;
+
+public:
+    // Files found already in place: perhaps still only in memory after an
+    // earlier, interrupted run, so they are flushed with the downloaded ones.
+    const std::vector<std::string>& inPlace() const { return inPlace_; }
+};
+
+}  // namespace
+
+Expected UpdateMgr::ExpectedFor(const std::string& path) const {
+    Expected expected;
+    if (path == diffName) {
+        expected.exact = std::make_shared<const std::string>(remoteManifestText_);
+        return expected;
     }
     const JsonDiffItem* item = remoteDiffItemDic.Find(path);
-    if (!item) return std::string("not in the remote manifest");
-    if (std::int64_t(bytes.size()) != std::int64_t(item->lenth)) {
-        return fmt::format("length {} instead of {}", bytes.size(), item->lenth);
+    if (!item) {
+        expected.unusable = "not in the remote manifest";
+        return expected;
     }
-    if (!item->md5) return std::string("the remote manifest gives no md5");
-    std::string md5 = Md5Hex(bytes);
-    std::string expected = *item->md5;
-    for (auto& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (md5 != expected) return fmt::format("md5 {} instead of {}", md5, expected);
-    return std::nullopt;
+    expected.length = item->lenth;
+    if (!item->md5) {
+        expected.unusable = "the remote manifest gives no md5";
+        return expected;
+    }
+    expected.md5 = *item->md5;
+    for (auto& c : expected.md5) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return expected;
 }
 
 bool UpdateMgr::IsAlreadyInPlace(const std::string& path) const {
     auto target = PathGuard::Confine(AssetBundleUtility::GetPersistentDataPath(), path, "DownLoadUpdateDiff");
     if (!target) return false;
-    auto text = ReadText(target->string());
-    if (!text) return false;
-    return !CheckDownload(path, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+    Descriptor file{open(target->c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<char> buffer;
+    return file.fd >= 0 && !CheckFile(file.fd, ExpectedFor(path), buffer);
 }
 
 void UpdateMgr::BeginDownload() { StartCoroutine(DownLoadUpdateDiff()); }
@@ -167,80 +500,72 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     auto* window = UIUpdate::Instance();
     window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
 
-    std::vector<const DiffLengthMap::Entry*> order;
-    std::vector<const DiffLengthMap::Entry*> lastCopy;
-    for (const auto& entry : needUpdateDiffItemDic) {
-        bool heldBack = entry.key.find(diffName) != std::string::npos ||
-                        entry.key.find(resVersionName) != std::string::npos;
-        (heldBack ? lastCopy : order).push_back(&entry);
-    }
-    order.insert(order.end(), lastCopy.begin(), lastCopy.end());
-
     const std::string root = AssetBundleUtility::GetPersistentDataPath();
-    // The files are flushed to disk together, once, before the manifest and
-    // the version file (which are flushed one by one): the version advances
-    // only over files that are on disk, and the main thread does not wait
-    // for the disk after every file. A file lost to a power cut before that
-    // point fails its digest at the next start and is fetched again.
-    std::vector<std::string> toFlush;
-    bool flushed = false;
-    const std::size_t firstHeldBack = order.size() - lastCopy.size();
-    for (std::size_t index = 0; index <= order.size(); ++index) {
-        if (index == firstHeldBack && !flushed) {
-            flushed = true;
-            std::string error;
-            if (!FlushFiles(toFlush, error)) {
-                D::LogError("the update stops: the downloaded files could not be flushed to disk: " + error);
-                window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
-                co_return;
-            }
-        }
-        if (index == order.size()) break;
-        const auto* entry = order[index];
-        const bool heldBack = index >= firstHeldBack;
-        const std::string& path = entry->key;
-        curLenth += entry->value;
-        window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
-        auto target = PathGuard::Confine(root, path, "DownLoadUpdateDiff");
-        if (!target) continue;  // refused and logged; nothing outside the folder is written
-        if (IsAlreadyInPlace(path)) {
-            // Perhaps still only in memory after an earlier, interrupted run.
-            if (!heldBack) toFlush.push_back(target->string());
+    std::vector<Task> first, lastCopy;
+    for (const auto& entry : needUpdateDiffItemDic) {
+        auto target = PathGuard::Confine(root, entry.key, "DownLoadUpdateDiff");
+        if (!target) {
+            // Refused and logged; nothing outside the folder is written.
+            curLenth += entry.value;
             continue;
         }
+        auto task = std::make_shared<FileTask>();
+        task->path = entry.key;
+        task->length = entry.value;
+        task->target = target->string();
+        task->part = task->target + ".hotstart-part";
+        task->expected = ExpectedFor(entry.key);
+        task->heldBack = entry.key.find(diffName) != std::string::npos ||
+                         entry.key.find(resVersionName) != std::string::npos;
+        (task->heldBack ? lastCopy : first).push_back(std::move(task));
+    }
 
-        std::string failure;
-        bool stored = false;
-        float backoff = kFirstBackoffSeconds;
-        for (int attempt = 0; attempt < kDownloadAttempts && !stored; ++attempt) {
-            if (attempt > 0) {
-                co_yield engine::WaitForSeconds{backoff};
-                backoff *= 2;
+    // Shared with the jobs in flight; they finish before the routine's frame
+    // is gone (the pool waits for running jobs and drops the rest).
+    WorkerPool workers(WorkerPool::ThreadsFor(3));
+    auto address = [this](const std::string& path) {
+        return JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), path}) + "?" + std::to_string(GetTimeStamp());
+    };
+    auto stop = [this, window](const std::string& logLine) {
+        D::LogError("the update stops: " + logLine);
+        window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
+    };
+
+    // Every file but the held-back ones, then those one at a time, in order.
+    DownloadBatch files(std::move(first), kWindowFiles, workers, address);
+    DownloadBatch heldBack(std::move(lastCopy), 1, workers, address);
+    for (DownloadBatch* batch : {&files, &heldBack}) {
+        for (;;) {
+            if (std::int64_t more = batch->Step(engine::Time::realtimeSinceStartup())) {
+                curLenth += more;
+                window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth,
+                                    false);
             }
-            std::string address = JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), path}) + "?" +
-                                  std::to_string(GetTimeStamp());
-            auto* request = AssetBundleManager::Instance()->DownloadAssetFileAsync(address);
-            co_yield request;
-            if (auto error = request->error()) {
-                failure = *error;
-            } else {
-                // Checked and written from the request's own buffer: no copy.
-                std::span<const std::uint8_t> bytes = request->bytes();
-                if (auto reason = CheckDownload(path, bytes)) {
-                    failure = *reason;
-                } else if (!WriteFileAtomically(target->string(), bytes, failure, heldBack)) {
-                    failure = "write failed: " + failure;
-                } else {
-                    stored = true;
-                    if (!heldBack) toFlush.push_back(target->string());
-                }
-            }
-            request->Dispose();
-            if (!stored) D::LogError(fmt::format("download of {} failed (attempt {}): {}", path, attempt + 1, failure));
+            if (batch->finished()) break;
+            co_yield nullptr;
         }
-        if (!stored) {
-            D::LogError(fmt::format("the update stops: {} could not be downloaded ({})", path, failure));
-            window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
+        if (batch->failure()) {
+            stop(*batch->failure());
+            co_return;
+        }
+        if (batch != &files) continue;
+
+        // The files reach the disk, together, before the manifest and the
+        // version file: the version advances only over files that are there.
+        // A file lost to a power cut before this point fails its digest at
+        // the next start and is fetched again.
+        std::vector<std::string> toFlush = files.stored();
+        toFlush.insert(toFlush.end(), files.inPlace().begin(), files.inPlace().end());
+        auto flushed = std::make_shared<std::atomic<bool>>(false);
+        auto flushError = std::make_shared<std::string>();
+        workers.Post([toFlush = std::move(toFlush), flushed, flushError] {
+            std::string error;
+            if (!FlushFiles(toFlush, error)) *flushError = error.empty() ? "unknown error" : error;
+            flushed->store(true, std::memory_order_release);
+        });
+        while (!flushed->load(std::memory_order_acquire)) co_yield nullptr;
+        if (!flushError->empty()) {
+            stop("the downloaded files could not be flushed to disk: " + *flushError);
             co_return;
         }
     }

@@ -33,6 +33,9 @@
 namespace engine {
 class AssetBundle;
 }
+namespace update_internal {
+struct Expected;
+}
 #include "services/Singleton.h"
 #include "util/DiffRes.h"
 
@@ -113,8 +116,8 @@ private:
     // The bytes of the image's text asset in the bundle; nullopt when missing.
     std::optional<std::vector<std::uint8_t>> GetDllBytes(const std::string& name, engine::AssetBundle& bundle);
 
-    // The reason the bytes may not replace the file at `path`, or nullopt.
-    std::optional<std::string> CheckDownload(const std::string& path, std::span<const std::uint8_t> bytes) const;
+    // What a download of `path` must be to replace the file there.
+    update_internal::Expected ExpectedFor(const std::string& path) const;
     bool IsAlreadyInPlace(const std::string& path) const;
     void StopStart(const std::string& logLine, const std::string& message);
 

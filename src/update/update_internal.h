@@ -2,6 +2,7 @@
 // Helpers shared by the update manager's steps.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,5 +26,16 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
                          bool flush = true);
 // fsync of each file and then of their folders; false with the first failure.
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error);
+
+// What a downloaded file must be to replace anything.
+struct Expected {
+    std::int64_t length = 0;
+    std::string md5;                           // lower-case hex
+    std::shared_ptr<const std::string> exact;  // instead of the md5: the whole text
+    std::optional<std::string> unusable;       // no file can match: the reason
+};
+// Why the open file `fd` is not what `expected` says, or nullopt; reads it
+// from the start with `buffer` (kept by the caller between files).
+std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vector<char>& buffer);
 
 }  // namespace update_internal

@@ -40,17 +40,21 @@ protected:
         return options;
     }
 
-    // The planned fetches with `path` asked `attempts` times; with `stop`,
-    // nothing after its last attempt.
+    // The planned fetches with `path` asked `attempts` times: the first
+    // attempt in its turn, the later ones after the back-off, when the other
+    // (small) files have long arrived; with `stop`, none of the held-back
+    // files the plan ends with.
     std::vector<std::string> FetchesWith(const std::string& path, int attempts, bool stop) const {
-        std::vector<std::string> out;
-        for (const auto& planned : planned_) {
-            if (planned != path) {
-                out.push_back(planned);
-                continue;
+        std::vector<std::string> out(planned_.begin(), planned_.end() - 2);
+        bool heldBack = path == planned_.back() || path == planned_[planned_.size() - 2];
+        if (!heldBack) out.insert(out.end(), attempts - 1, path);
+        if (stop && !heldBack) return out;
+        for (auto last = planned_.end() - 2; last != planned_.end(); ++last) {
+            out.push_back(*last);
+            if (*last == path) {
+                out.insert(out.end(), attempts - 1, path);
+                if (stop) break;
             }
-            out.insert(out.end(), attempts, path);
-            if (stop) break;
         }
         return out;
     }
@@ -108,8 +112,9 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
         return;
     }
     ExpectStoppedAt7(run);
-    // Files before the faulted one are in place; it keeps its earlier copy.
+    // The files around the faulted one are in place; it keeps its earlier copy.
     EXPECT_EQ(PersistentText("extra/b.bin"), ServerText(8, "extra/b.bin"));
+    EXPECT_EQ(PersistentText("extra/d.bin"), ServerText(8, "extra/d.bin"));
     EXPECT_EQ(PersistentText(kFaulted), ServerText(7, kFaulted));
 }
 
@@ -123,8 +128,7 @@ TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
 
     web->ClearFaults();
     PlayerRun resumed = RunPlayer(UntilGameOrPanel());
-    const std::vector<std::string> rest = {"diffJson.json", kFaulted, "extra/d.bin", "diffJson.json",
-                                           "res_version.bytes"};
+    const std::vector<std::string> rest = {"diffJson.json", kFaulted, "diffJson.json", "res_version.bytes"};
     EXPECT_EQ(resumed.Fetched(8), rest) << resumed.Transcript();
     EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
     EXPECT_TRUE(HasVersion(8));
