@@ -12,13 +12,15 @@
 // How the bytes flow, so that the wire never waits for a frame:
 //   main thread  keeps a window of requests queued on one lane of the engine's
 //                requests (one connection, one file after another, in plan
-//                order), collects what ended once a frame, and hands each
-//                finished body file to the workers
+//                order with the held-back files last), collects what ended
+//                once a frame, and hands each finished body file to the workers
 //   I/O thread   writes each body to its temporary file as it arrives and
 //                starts the next request of the lane the moment one ends
 //   workers      check length and MD5 of the temporary file and rename it
-//                into place (or remove it), check files already in place,
-//                and flush the files to disk before the held-back ones
+//                into place (or remove it), check files already in place;
+//                once every other file is in place, flush them all to disk
+//                and only then rename the held-back files, in order, each
+//                flushed before the next
 //
 // A failed file (transport error, error status, wrong length or digest) is
 // tried kDownloadAttempts times with a doubling back-off while the files after
@@ -40,6 +42,7 @@
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
 #include "engine/engine.h"
+#include "engine/log.h"
 #include "engine/web_request.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
@@ -242,8 +245,8 @@ void CheckInPlace(const Task& task) {
 }
 
 // Worker: the body file is checked and renamed into place, or removed. A
-// held-back file is on disk, under its name, before the job ends; the others
-// start their way to disk and are flushed together later.
+// held-back file stays under its temporary name, flushed, until the commit;
+// the others start their way to disk and are flushed together later.
 void VerifyDownload(const Task& task) {
     std::optional<std::string> failure;
     {
@@ -261,12 +264,8 @@ void VerifyDownload(const Task& task) {
         }
     }
     std::string error;
-    if (!failure && !ReplaceWith(task->part, task->target, error)) failure = "write failed: " + error;
-    if (failure) {
-        unlink(task->part.c_str());
-    } else if (task->heldBack) {
-        SyncFolder(std::filesystem::path(task->target).parent_path());
-    }
+    if (!failure && !task->heldBack && !ReplaceWith(task->part, task->target, error)) failure = "write failed: " + error;
+    if (failure) unlink(task->part.c_str());
     task->failure = std::move(failure);
     task->jobDone.store(true, std::memory_order_release);
 }
@@ -312,8 +311,18 @@ public:
     }
     // The file that stopped the batch and why, once it has stopped.
     const std::optional<std::string>& failure() const { return failure_; }
-    // The files renamed into place (not those found there).
-    const std::vector<std::string>& stored() const { return stored_; }
+    // Files renamed into place, and those found in place: perhaps still only
+    // in memory after an earlier, interrupted run. Both are flushed before
+    // the held-back files.
+    std::vector<std::string> ToFlush() const {
+        std::vector<std::string> out;
+        for (const auto& list : {&stored_, &inPlace_}) {
+            for (const Task& task : *list) out.push_back(task->target);
+        }
+        return out;
+    }
+    // The held-back files checked under their temporary names, in order.
+    const std::vector<Task>& toCommit() const { return toCommit_; }
 
 private:
     // False once the task has left the active set (done, or waiting for a retry).
@@ -324,7 +333,7 @@ private:
                 --checking_;
                 if (!task->failure) {
                     task->stage = FileTask::Stage::Done;
-                    inPlace_.push_back(task->target);
+                    if (!task->heldBack) inPlace_.push_back(task);
                     return false;
                 }
                 // Not the expected copy: fetched in its turn.
@@ -361,7 +370,7 @@ private:
                     Failed(task, *task->failure, now);
                 } else {
                     task->stage = FileTask::Stage::Done;
-                    stored_.push_back(task->target);
+                    (task->heldBack ? toCommit_ : stored_).push_back(task);
                 }
                 return false;
             case FileTask::Stage::Pending:
@@ -450,15 +459,29 @@ private:
     std::int64_t fetchingBytes_ = 0;
     std::size_t checking_ = 0;
     std::optional<std::string> failure_;
-    std::vector<std::string> stored_;
-    std::vector<std::string> inPlace_;
+    std::vector<Task> stored_, inPlace_, toCommit_;
     std::set<std::string> madeFolders_;
-
-public:
-    // Files found already in place: perhaps still only in memory after an
-    // earlier, interrupted run, so they are flushed with the downloaded ones.
-    const std::vector<std::string>& inPlace() const { return inPlace_; }
 };
+
+// Worker: the downloaded files reach the disk, then the held-back ones take
+// their names in order, each on disk before the next. The reason on failure;
+// the held-back files not renamed are removed.
+std::optional<std::string> Commit(const std::vector<std::string>& toFlush, const std::vector<Task>& heldBack) {
+    std::optional<std::string> failure;
+    std::string error;
+    if (!FlushFiles(toFlush, error)) failure = "the downloaded files could not be flushed to disk: " + error;
+    for (const Task& task : heldBack) {
+        if (!failure && !ReplaceWith(task->part, task->target, error)) {
+            failure = fmt::format("{} could not be stored: {}", task->path, error);
+        }
+        if (failure) {
+            unlink(task->part.c_str());
+            continue;
+        }
+        SyncFolder(std::filesystem::path(task->target).parent_path());
+    }
+    return failure;
+}
 
 }  // namespace
 
@@ -531,44 +554,43 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
     };
 
-    // Every file but the held-back ones, then those one at a time, in order.
+    // The held-back files come last on the lane; they replace their earlier
+    // copies only once every other file is in place and on disk.
+    first.insert(first.end(), lastCopy.begin(), lastCopy.end());
     DownloadBatch files(std::move(first), kWindowFiles, workers, address);
-    DownloadBatch heldBack(std::move(lastCopy), 1, workers, address);
-    for (DownloadBatch* batch : {&files, &heldBack}) {
-        for (;;) {
-            if (std::int64_t more = batch->Step(engine::Time::realtimeSinceStartup())) {
-                curLenth += more;
-                window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth,
-                                    false);
-            }
-            if (batch->finished()) break;
-            co_yield nullptr;
+    for (;;) {
+        if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {
+            curLenth += more;
+            window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
         }
-        if (batch->failure()) {
-            stop(*batch->failure());
-            co_return;
-        }
-        if (batch != &files) continue;
-
-        // The files reach the disk, together, before the manifest and the
-        // version file: the version advances only over files that are there.
-        // A file lost to a power cut before this point fails its digest at
-        // the next start and is fetched again.
-        std::vector<std::string> toFlush = files.stored();
-        toFlush.insert(toFlush.end(), files.inPlace().begin(), files.inPlace().end());
-        auto flushed = std::make_shared<std::atomic<bool>>(false);
-        auto flushError = std::make_shared<std::string>();
-        workers.Post([toFlush = std::move(toFlush), flushed, flushError] {
-            std::string error;
-            if (!FlushFiles(toFlush, error)) *flushError = error.empty() ? "unknown error" : error;
-            flushed->store(true, std::memory_order_release);
-        });
-        while (!flushed->load(std::memory_order_acquire)) co_yield nullptr;
-        if (!flushError->empty()) {
-            stop("the downloaded files could not be flushed to disk: " + *flushError);
-            co_return;
-        }
+        if (files.finished()) break;
+        co_yield nullptr;
     }
+    if (files.failure()) {
+        for (const Task& task : files.toCommit()) unlink(task->part.c_str());
+        stop(*files.failure());
+        co_return;
+    }
+
+    // A file lost to a power cut before the flush fails its digest at the next
+    // start and is fetched again; the version advances only over files on disk.
+    struct CommitState {
+        std::atomic<bool> done{false};
+        std::optional<std::string> failure;
+    };
+    auto commit = std::make_shared<CommitState>();
+    const float commitStart = engine::Time::realtimeSinceStartup();
+    workers.Post([commit, toFlush = files.ToFlush(), heldBack = files.toCommit()] {
+        commit->failure = Commit(toFlush, heldBack);
+        commit->done.store(true, std::memory_order_release);
+    });
+    while (!commit->done.load(std::memory_order_acquire)) co_yield nullptr;
+    if (commit->failure) {
+        stop(*commit->failure);
+        co_return;
+    }
+    engine::Debug::Log(fmt::format("update stored: the files flushed and the version committed in {:.0f} ms",
+                                   (engine::Time::realtimeSinceStartup() - commitStart) * 1000));
     engine::Routine entry = LoadDllAssets([this] { StartGame(); });
     co_yield entry;
 }

@@ -40,22 +40,12 @@ protected:
         return options;
     }
 
-    // The planned fetches with `path` asked `attempts` times: the first
-    // attempt in its turn, the later ones after the back-off, when the other
-    // (small) files have long arrived; with `stop`, none of the held-back
-    // files the plan ends with.
-    std::vector<std::string> FetchesWith(const std::string& path, int attempts, bool stop) const {
-        std::vector<std::string> out(planned_.begin(), planned_.end() - 2);
-        bool heldBack = path == planned_.back() || path == planned_[planned_.size() - 2];
-        if (!heldBack) out.insert(out.end(), attempts - 1, path);
-        if (stop && !heldBack) return out;
-        for (auto last = planned_.end() - 2; last != planned_.end(); ++last) {
-            out.push_back(*last);
-            if (*last == path) {
-                out.insert(out.end(), attempts - 1, path);
-                if (stop) break;
-            }
-        }
+    // The planned fetches with `path` asked `attempts` times: every file once
+    // in plan order (the held-back ones last), then the later attempts after
+    // the back-off, when the other (small) files have long arrived.
+    std::vector<std::string> FetchesWith(const std::string& path, int attempts) const {
+        std::vector<std::string> out = planned_;
+        out.insert(out.end(), attempts - 1, path);
         return out;
     }
 
@@ -103,7 +93,7 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
     PlayerRun run = RunPlayer(UntilGameOrPanel());
     ASSERT_TRUE(run.stopped) << run.Transcript();
 
-    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts, !c.completes)) << run.Transcript();
+    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts)) << run.Transcript();
     EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), c.attempts - int(c.completes))
         << run.Transcript();
     if (c.completes) {
@@ -128,21 +118,23 @@ TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
 
     web->ClearFaults();
     PlayerRun resumed = RunPlayer(UntilGameOrPanel());
+    // The held-back files were fetched but not stored: they come again.
     const std::vector<std::string> rest = {"diffJson.json", kFaulted, "diffJson.json", "res_version.bytes"};
     EXPECT_EQ(resumed.Fetched(8), rest) << resumed.Transcript();
     EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
     EXPECT_TRUE(HasVersion(8));
 }
 
-// The version file is stored last: a stop just before it leaves version 7's
-// version file beside version 8's manifest, and the next start must still
-// bring the version file.
+// The held-back files are stored only together, after the rest: a version
+// file that cannot be fetched leaves version 7's manifest and version file,
+// and the next start brings both.
 TEST_F(UpdateFrom7To8, AStopBeforeTheVersionFileIsFinishedByTheNextStart) {
     web->InjectFault("/8/res_version.bytes", Fault::NotFound);
     PlayerRun stopped = RunPlayer(UntilGameOrPanel());
     EXPECT_TRUE(stopped.Shows(kRetryPanel)) << stopped.Transcript();
-    EXPECT_EQ(stopped.Fetched(8), FetchesWith("res_version.bytes", 3, true)) << stopped.Transcript();
+    EXPECT_EQ(stopped.Fetched(8), FetchesWith("res_version.bytes", 3)) << stopped.Transcript();
     EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
+    EXPECT_EQ(PersistentText("diffJson.json"), ServerText(7, "diffJson.json"));
     EXPECT_TRUE(NoBadFile({7, 8}));
 
     web->ClearFaults();
