@@ -57,6 +57,8 @@ namespace update_internal {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+// Read size when a file is checked: large enough that MD5 runs at full speed.
+constexpr std::size_t kCheckBufferBytes = 256 * 1024;
 
 std::string ToHex(const unsigned char* digest, unsigned int size) {
     std::string out;
@@ -163,7 +165,7 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
         if (expected.exact) return std::string("differs from the manifest the plan was made from");
         return fmt::format("length {} instead of {}", std::int64_t(info.st_size), length);
     }
-    if (buffer.size() < (std::size_t(1) << 20)) buffer.resize(std::size_t(1) << 20);
+    if (buffer.size() < kCheckBufferBytes) buffer.resize(kCheckBufferBytes);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!expected.exact && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)) {
         return std::string("md5 unavailable");

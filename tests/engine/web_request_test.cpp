@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -233,6 +235,12 @@ protected:
             st.clientPorts.push_back(req.remote_port);
             res.set_content(std::to_string(req.remote_port), "text/plain");
         });
+        // The answer counts the requests since clientPorts was cleared.
+        s.Get("/order", [&st](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.clientPorts.push_back(req.remote_port);
+            res.set_content(std::to_string(st.clientPorts.size()), "text/plain");
+        });
         s.Post("/form", [&st](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(st.mutex);
             st.formBody = req.body;
@@ -429,6 +437,78 @@ TEST_F(WebRequestServerTest, ParallelRequestsReuseConnections) {
     std::set<int> connections(state->clientPorts.begin(), state->clientPorts.end());
     // Every wave after the first runs on connections the first one opened.
     EXPECT_LE(connections.size(), std::size_t(kParallel + 1));
+}
+
+// [SECTION] body files and lanes
+
+namespace {
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+TEST_F(WebRequestServerTest, ABodyFileTakesTheBodyWhateverTheStatus) {
+    TempDir dir;
+    auto binary = WebRequest::Get(Url("/binary"), {.bodyFile = (dir.path() / "binary.part").string()});
+    auto missing = WebRequest::Get(Url("/status/404"), {.bodyFile = (dir.path() / "404.part").string()});
+    auto nowhere = WebRequest::Get(Url("/text"), {.bodyFile = (dir.path() / "no/such/folder.part").string()});
+    for (auto* r : {&binary, &missing, &nowhere}) ASSERT_TRUE(WaitDone(**r));
+
+    ASSERT_EQ(binary->result(), Result::Success) << binary->error().value_or("");
+    EXPECT_TRUE(binary->text().empty()) << "the body was also held in memory";
+    EXPECT_EQ(ReadAll(dir.path() / "binary.part"), BinaryBody(1 << 20));
+    EXPECT_FLOAT_EQ(binary->downloadProgress(), 1.0f);
+
+    EXPECT_EQ(missing->result(), Result::ProtocolError);
+    EXPECT_EQ(missing->error(), std::optional<std::string>("HTTP/1.1 404 Not Found"));
+    EXPECT_EQ(ReadAll(dir.path() / "404.part"), "status body");
+
+    EXPECT_EQ(nowhere->result(), Result::DataProcessingError);
+    EXPECT_NE(nowhere->error().value_or("").find("cannot open"), std::string::npos) << nowhere->error().value_or("");
+}
+
+// A lane holds its requests back until the one before has ended, then runs
+// them in order on the connection it keeps; other requests pass beside it,
+// and one disposed while it waits never reaches the server.
+TEST_F(WebRequestServerTest, ALaneRunsItsRequestsOneAfterAnotherOnOneConnection) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->clientPorts.clear();
+    }
+    constexpr std::uint32_t kLane = 7;
+    state->halfway.Close();
+    auto head = WebRequest::Get(Url("/halfway"), {.lane = kLane});
+    std::vector<std::shared_ptr<WebRequest>> behind;
+    for (int i = 0; i < 4; ++i) behind.push_back(WebRequest::Get(Url("/order"), {.lane = kLane}));
+    auto beside = WebRequest::Get(Url("/text"));
+
+    ASSERT_TRUE(WaitDone(*beside));
+    EXPECT_EQ(beside->result(), Result::Success);
+    ASSERT_TRUE(WaitFor([&] { return head->started(); }));
+    EXPECT_FALSE(head->isDone());
+    for (auto& r : behind) {
+        EXPECT_FALSE(r->started());
+        EXPECT_FALSE(r->isDone());
+    }
+    behind[1]->Dispose();
+    EXPECT_EQ(behind[1]->error(), std::optional<std::string>("Request aborted"));
+
+    state->halfway.Open();
+    ASSERT_TRUE(WaitDone(*head));
+    EXPECT_EQ(head->result(), Result::Success);
+    for (int i : {0, 2, 3}) {
+        ASSERT_TRUE(WaitDone(*behind[i]));
+        ASSERT_EQ(behind[i]->result(), Result::Success) << behind[i]->error().value_or("");
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(state->clientPorts.size(), 3u) << "the disposed request reached the server";
+    EXPECT_EQ(std::set<int>(state->clientPorts.begin(), state->clientPorts.end()).size(), 1u)
+        << "the lane opened more than one connection";
+    // In the order they were made.
+    EXPECT_EQ(behind[0]->text(), "1");
+    EXPECT_EQ(behind[2]->text(), "2");
+    EXPECT_EQ(behind[3]->text(), "3");
 }
 
 TEST_F(WebRequestServerTest, ShutdownEndsRunningTransfersAndLaterRequests) {
