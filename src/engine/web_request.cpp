@@ -35,7 +35,7 @@ constexpr std::size_t kMaxBodyBytes = std::size_t(1) << 30;
 constexpr long kMaxRedirects = 32;
 constexpr const char* kAborted = "Request aborted";
 // Receive buffer of a transfer into a file: fewer, larger writes.
-constexpr long kFileBufferBytes = 256 * 1024;
+constexpr long kFileBufferBytes = 512 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

@@ -325,6 +325,8 @@ public:
     }
     // The held-back files checked under their temporary names, in order.
     const std::vector<Task>& toCommit() const { return toCommit_; }
+    // When the last request was seen to end (the pass's `now`).
+    float lastArrival() const { return lastArrival_; }
 
 private:
     // False once the task has left the active set (done, or waiting for a retry).
@@ -352,6 +354,7 @@ private:
                     return false;
                 }
                 if (!task->request->isDone()) return true;
+                lastArrival_ = now;
                 auto error = task->request->error();
                 task->request->Dispose();
                 task->request.reset();
@@ -461,6 +464,7 @@ private:
     std::int64_t fetchingBytes_ = 0;
     std::size_t checking_ = 0;
     std::optional<std::string> failure_;
+    float lastArrival_ = 0;
     std::vector<Task> stored_, inPlace_, toCommit_;
     std::set<std::string> madeFolders_;
 };
@@ -560,6 +564,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // copies only once every other file is in place and on disk.
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
     DownloadBatch files(std::move(first), kWindowFiles, workers, address);
+    const float downloadStart = engine::Time::realtimeSinceStartup();
     for (;;) {
         if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {
             curLenth += more;
@@ -581,7 +586,6 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         std::optional<std::string> failure;
     };
     auto commit = std::make_shared<CommitState>();
-    const float commitStart = engine::Time::realtimeSinceStartup();
     workers.Post([commit, toFlush = files.ToFlush(), heldBack = files.toCommit()] {
         commit->failure = Commit(toFlush, heldBack);
         commit->done.store(true, std::memory_order_release);
@@ -591,8 +595,11 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         stop(*commit->failure);
         co_return;
     }
-    engine::Debug::Log(fmt::format("update stored: the files flushed and the version committed in {:.0f} ms",
-                                   (engine::Time::realtimeSinceStartup() - commitStart) * 1000));
+    const float stored = engine::Time::realtimeSinceStartup();
+    engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
+                                   "first request, {:.0f} ms after the last answer",
+                                   files.ToFlush().size() + files.toCommit().size(), (stored - downloadStart) * 1000,
+                                   (stored - std::max(files.lastArrival(), downloadStart)) * 1000));
     engine::Routine entry = LoadDllAssets([this] { StartGame(); });
     co_yield entry;
 }
