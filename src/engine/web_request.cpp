@@ -424,6 +424,14 @@ bool IoThread::TakeCommands() {
         starts.swap(toStart_);
         aborts.swap(toAbort_);
     }
+    // A request disposed before the thread took it never starts (and never
+    // creates its body file).
+    for (auto& t : aborts) {
+        auto queued = std::find(starts.begin(), starts.end(), t);
+        if (queued == starts.end()) continue;
+        starts.erase(queued);
+        Publish(*t, WebRequest::Result::ConnectionError, kAborted);
+    }
     for (auto& t : starts) Start(t);
     for (auto& t : aborts) Cancel(t);
     return true;
