@@ -20,6 +20,9 @@ function(hotstart_module name)
     list(APPEND deps hs_${d})
   endforeach()
   target_link_libraries(hs_${name} PUBLIC ${deps} ${M_LIBS})
+  # Twice is not always enough: an object pulled from an archive on the second
+  # pass may need one the linker has passed by then.
+  set_property(TARGET hs_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_${name}")
   set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${M_LIBS})
 

@@ -119,6 +119,9 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
     s.server.Post("/check_version", [&s](const httplib::Request&, httplib::Response& response) {
         response.set_content(s.answer, "application/json");
     });
+    // Headers and body go out in separate writes: without this, each answer
+    // on a kept connection waits for the client's delayed acknowledgement.
+    s.server.set_tcp_nodelay(true);
     s.server.set_logger([&s](const httplib::Request& request, const httplib::Response& response) {
         s.Log(request, response);
     });

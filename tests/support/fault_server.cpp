@@ -131,6 +131,9 @@ FaultServer::FaultServer(std::string folder) : state_(std::make_unique<State>())
         }
         res.set_content(*body, "application/octet-stream");
     });
+    // Answers on a kept connection go out at once, not after the client's
+    // delayed acknowledgement.
+    s->server.set_tcp_nodelay(true);
     s->port = s->server.bind_to_any_port("127.0.0.1");
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
     // bind_to_any_port already listens; accepting starts with the thread.
