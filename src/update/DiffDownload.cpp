@@ -272,13 +272,13 @@ void VerifyDownload(const Task& task) {
     task->jobDone.store(true, std::memory_order_release);
 }
 
-// The files of one pass, fetched through a window of queued requests.
+// The planned files, fetched through a window of requests queued on one lane.
 class DownloadBatch {
 public:
     using Address = std::function<std::string(const std::string& path)>;
 
-    DownloadBatch(std::vector<Task> tasks, std::size_t windowFiles, WorkerPool& workers, Address address)
-        : tasks_(std::move(tasks)), windowFiles_(windowFiles), workers_(workers), address_(std::move(address)) {}
+    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address)
+        : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)) {}
 
     // One pass of the main thread: takes in what ended, starts what the
     // window allows. Returns the bytes newly counted for the progress.
@@ -403,7 +403,7 @@ private:
     }
 
     bool WindowFull() const {
-        return fetching_ >= windowFiles_ || (fetching_ > 0 && fetchingBytes_ >= kWindowBytes);
+        return fetching_ >= kWindowFiles || (fetching_ > 0 && fetchingBytes_ >= kWindowBytes);
     }
 
     void StartMore(float now) {
@@ -455,7 +455,6 @@ private:
     std::vector<Task> tasks_;
     std::size_t probe_ = 0;  // tasks_ before it have been looked for in place
     std::size_t next_ = 0;   // tasks_ before it have been started once (or were in place)
-    std::size_t windowFiles_;
     WorkerPool& workers_;
     Address address_;
     std::vector<Task> active_;   // checking, fetching or verifying
@@ -563,7 +562,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // The held-back files come last on the lane; they replace their earlier
     // copies only once every other file is in place and on disk.
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
-    DownloadBatch files(std::move(first), kWindowFiles, workers, address);
+    DownloadBatch files(std::move(first), workers, address);
     const float downloadStart = engine::Time::realtimeSinceStartup();
     for (;;) {
         if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {
