@@ -1,5 +1,6 @@
 // Whole starts of the demo: an update and the start after it, a declined
-// update, and the order in which the files of an update are stored.
+// update, the order in which the files of an update are stored, and an
+// update of many files.
 #include <gtest/gtest.h>
 
 #include "e2e/update_fixture.h"
@@ -70,6 +71,25 @@ TEST_F(Flow, HeldBackFilesComeLastWhateverTheManifestOrder) {
         expected.push_back(path);
     }
     EXPECT_EQ(run.Fetched(7), expected) << run.Transcript();
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(HasVersion(7));
+}
+
+// More files than the download keeps queued at once: each is fetched once,
+// in plan order, and every one arrives.
+TEST_F(Flow, AnUpdateOfManyFilesFetchesEachOnceInPlanOrder) {
+    std::vector<std::pair<std::string, std::string>> extras;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = std::to_string(1000 + i).substr(1);
+        extras.push_back({"many/" + name + ".bin", RandomBytes(512, 100 + unsigned(i))});
+    }
+    Publish(MakeResources("many", 3, extras), 7);
+    PlayerRun run = RunPlayer();
+    const auto fetched = run.Fetched(7);
+    const auto planned = UpdateFetches(7, PackagedManifest());
+    ASSERT_GT(planned.size(), extras.size());
+    EXPECT_EQ(fetched.size(), planned.size()) << "not one fetch a file";
+    EXPECT_EQ(fetched, planned) << "not in plan order";
     EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
     EXPECT_TRUE(HasVersion(7));
 }
