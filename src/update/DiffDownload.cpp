@@ -93,55 +93,6 @@ bool ReplaceWith(const std::string& from, const std::string& to, std::string& er
 }
 }  // namespace
 
-std::string Md5Hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    return ToHex(digest, size);
-}
-
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error,
-                         bool flush) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    const fs::path temporary = target.string() + ".hotstart-part";
-    Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(file.fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::strerror(errno);
-            fs::remove(temporary, ec);
-            return false;
-        }
-        written += std::size_t(n);
-    }
-    if (flush && fsync(file.fd) != 0) {
-        error = std::strerror(errno);
-        fs::remove(temporary, ec);
-        return false;
-    }
-    close(file.fd);
-    file.fd = -1;
-    if (!ReplaceWith(temporary.string(), target.string(), error)) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    if (flush) SyncFolder(target.parent_path());
-    return true;
-}
-
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error) {
     std::set<std::filesystem::path> folders;
     for (const auto& path : paths) {

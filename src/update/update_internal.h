@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +15,6 @@ std::optional<int> ParseInt32(std::string_view text);
 // Path parts joined with '/', none added after a part that ends with one.
 std::string JoinUrl(std::initializer_list<std::string_view> parts);
 std::optional<std::string> ReadText(const std::string& path);
-// Lower-case hex MD5 of the bytes.
-std::string Md5Hex(std::span<const std::uint8_t> bytes);
-// Writes beside the target under a temporary name, flushes to disk (unless
-// `flush` is false: FlushFiles later) and renames over the target, so a reader
-// sees the old file or the whole new one. The folders are created. False
-// (with the reason) on failure; the target is then untouched.
-bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error,
-                         bool flush = true);
 // fsync of each file and then of their folders; false with the first failure.
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error);
 
