@@ -88,13 +88,6 @@ void ChildProcess::Kill(int signal) {
     if (!status_) kill(pid_, signal);
 }
 
-std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 ToolResult RunTool(const std::vector<std::string>& argv, const std::filesystem::path& scratchFolder,
                    std::chrono::milliseconds timeout) {
     const auto output = scratchFolder / "tool-output.txt";

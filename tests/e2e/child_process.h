@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct ExitStatus {
     int code = -1;   // the exit code, or -1 when a signal ended the process
     int signal = 0;  // the signal that ended it, or 0
@@ -59,5 +61,3 @@ struct ToolResult {
 };
 ToolResult RunTool(const std::vector<std::string>& argv, const std::filesystem::path& scratchFolder,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
-std::string ReadWholeFile(const std::filesystem::path& path);

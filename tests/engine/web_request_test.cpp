@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -441,13 +439,6 @@ TEST_F(WebRequestServerTest, ParallelRequestsReuseConnections) {
 
 // [SECTION] body files and lanes
 
-namespace {
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-}  // namespace
-
 TEST_F(WebRequestServerTest, ABodyFileTakesTheBodyWhateverTheStatus) {
     TempDir dir;
     auto binary = WebRequest::Get(Url("/binary"), {.bodyFile = (dir.path() / "binary.part").string()});
@@ -457,12 +448,12 @@ TEST_F(WebRequestServerTest, ABodyFileTakesTheBodyWhateverTheStatus) {
 
     ASSERT_EQ(binary->result(), Result::Success) << binary->error().value_or("");
     EXPECT_TRUE(binary->text().empty()) << "the body was also held in memory";
-    EXPECT_EQ(ReadAll(dir.path() / "binary.part"), BinaryBody(1 << 20));
+    EXPECT_EQ(ReadWholeFile(dir.path() / "binary.part"), BinaryBody(1 << 20));
     EXPECT_FLOAT_EQ(binary->downloadProgress(), 1.0f);
 
     EXPECT_EQ(missing->result(), Result::ProtocolError);
     EXPECT_EQ(missing->error(), std::optional<std::string>("HTTP/1.1 404 Not Found"));
-    EXPECT_EQ(ReadAll(dir.path() / "404.part"), "status body");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "404.part"), "status body");
 
     EXPECT_EQ(nowhere->result(), Result::DataProcessingError);
     EXPECT_NE(nowhere->error().value_or("").find("cannot open"), std::string::npos) << nowhere->error().value_or("");

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <string>
 
+// The file's bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
 class TempDir {
 public:
     TempDir();

@@ -33,7 +33,7 @@ TEST(BundleWriter, WritesEntriesInNameOrderWhateverTheOrderAdded) {
 TEST(BundleWriter, EmptyBundleIsAValidArchive) {
     TempDir dir;
     BundleWriter(Compression::Store).Write(dir.path() / "empty.assetbundle");
-    EXPECT_EQ(ReadFile(dir.path() / "empty.assetbundle").size(), 22u);
+    EXPECT_EQ(ReadWholeFile(dir.path() / "empty.assetbundle").size(), 22u);
     EXPECT_TRUE(ReadZip(dir.path() / "empty.assetbundle").empty());
 }
 
@@ -45,12 +45,12 @@ TEST(BundleWriter, FailureLeavesTheTargetAsItWas) {
     twice.AddBytes("a.txt", "one");
     twice.AddBytes("a.txt", "two");
     EXPECT_THROW(twice.Write(target), BundleWriteError);
-    EXPECT_EQ(ReadFile(target), "previous bundle");
+    EXPECT_EQ(ReadWholeFile(target), "previous bundle");
 
     BundleWriter missing(Compression::Deflate);
     missing.AddFile("gone.txt", dir.path() / "no-such-file");
     EXPECT_THROW(missing.Write(target), BundleWriteError);
-    EXPECT_EQ(ReadFile(target), "previous bundle");
+    EXPECT_EQ(ReadWholeFile(target), "previous bundle");
 }
 
 TEST(BundleWriter, FileMd5MatchesTheKnownDigests) {

@@ -55,7 +55,7 @@ protected:
 
     // The key text as written: a secret the outputs must never hold.
     std::string PrivateHex() const {
-        std::string text = ReadFile(privateKey());
+        std::string text = ReadWholeFile(privateKey());
         return text.substr(0, text.find('\n'));
     }
 
@@ -86,7 +86,7 @@ private:
 TEST_F(KeysTest, SignedLibraryVerifiesWithItsPublicKeyOnly) {
     std::string publicHex = Generate();
     EXPECT_EQ(publicHex.size(), 64u);
-    EXPECT_EQ(ReadFile(publicKey()), publicHex + "\n");
+    EXPECT_EQ(ReadWholeFile(publicKey()), publicHex + "\n");
     EXPECT_EQ(hotcode::PublicKeyOf(PrivateHex()), publicHex);
 
     auto result = SignLibrary({privateKey(), library(), image(), false});
@@ -94,7 +94,7 @@ TEST_F(KeysTest, SignedLibraryVerifiesWithItsPublicKeyOnly) {
     EXPECT_EQ(result.libraryBytes, fs::file_size(library()));
     EXPECT_EQ(result.imageBytes, fs::file_size(library()) + hotcode::kSignatureSize + hotcode::kSignatureMagic.size());
     EXPECT_EQ(VerifyFile(image(), publicHex), VerifyResult::OK);
-    EXPECT_EQ(ReadFile(image()).substr(0, fs::file_size(library())), ReadFile(library()));
+    EXPECT_EQ(ReadWholeFile(image()).substr(0, fs::file_size(library())), ReadWholeFile(library()));
 
     std::string otherKey = hotcode::KeyPair::Generate().publicKeyHex;
     EXPECT_EQ(VerifyFile(image(), otherKey), VerifyResult::BadSignature);
@@ -112,7 +112,7 @@ class KeysFlippedByte : public KeysTest, public ::testing::WithParamInterface<Fl
 TEST_P(KeysFlippedByte, FailsVerify) {
     std::string publicHex = Generate();
     SignLibrary({privateKey(), library(), image(), false});
-    std::string bytes = ReadFile(image());
+    std::string bytes = ReadWholeFile(image());
     bytes[GetParam().where(fs::file_size(library()))] ^= 0x01;
     WriteFile(image(), bytes);
     EXPECT_EQ(VerifyFile(image(), publicHex), GetParam().result);
@@ -138,8 +138,8 @@ TEST_F(KeysTest, PrivateKeyIsOwnerOnlyWhateverTheUmask) {
 
 TEST_F(KeysTest, ExistingKeyFilesAreKeptUnlessForced) {
     Generate();
-    std::string firstPrivate = ReadFile(privateKey());
-    std::string firstPublic = ReadFile(publicKey());
+    std::string firstPrivate = ReadWholeFile(privateKey());
+    std::string firstPublic = ReadWholeFile(publicKey());
 
     fs::path otherPublic = keys() / "other.pub";
     EXPECT_EQ(FailureOf([&] { GenerateKeys({privateKey(), otherPublic, false}); }), static_cast<int>(KeyFailure::Refused));
@@ -147,15 +147,15 @@ TEST_F(KeysTest, ExistingKeyFilesAreKeptUnlessForced) {
     fs::path otherPrivate = keys() / "other.key";
     EXPECT_EQ(FailureOf([&] { GenerateKeys({otherPrivate, publicKey(), false}); }), static_cast<int>(KeyFailure::Refused));
     EXPECT_FALSE(fs::exists(otherPrivate));
-    EXPECT_EQ(ReadFile(privateKey()), firstPrivate);
-    EXPECT_EQ(ReadFile(publicKey()), firstPublic);
+    EXPECT_EQ(ReadWholeFile(privateKey()), firstPrivate);
+    EXPECT_EQ(ReadWholeFile(publicKey()), firstPublic);
 
     // A forced key replaces an old file that was readable by others with one that is not.
     fs::permissions(privateKey(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::others_read);
     std::string forced = GenerateKeys({privateKey(), publicKey(), true});
-    EXPECT_NE(ReadFile(privateKey()), firstPrivate);
-    EXPECT_EQ(ReadFile(publicKey()), forced + "\n");
+    EXPECT_NE(ReadWholeFile(privateKey()), firstPrivate);
+    EXPECT_EQ(ReadWholeFile(publicKey()), forced + "\n");
     EXPECT_EQ(ModeOf(privateKey()), 0600u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(KeysTest, SignedInputIsRefusedUnlessResigned) {
     EXPECT_EQ(resigned.libraryBytes, fs::file_size(library()));
     fs::path fresh = dir.path() / "fresh.image";
     SignLibrary({otherKey, library(), fresh, false});
-    EXPECT_EQ(ReadFile(again), ReadFile(fresh));
+    EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(fresh));
     EXPECT_EQ(VerifyFile(again, otherPublic), VerifyResult::OK);
 }
 
@@ -281,7 +281,7 @@ TEST_F(KeysTest, CommandLineRoundTripNeverShowsThePrivateKey) {
     };
     auto keygen = run({"keygen", "--out-private", privateKey().string(), "--out-public", publicKey().string()});
     ASSERT_EQ(keygen.code, 0) << keygen.err;
-    std::string publicHex = ReadFile(publicKey()).substr(0, 64);
+    std::string publicHex = ReadWholeFile(publicKey()).substr(0, 64);
     EXPECT_EQ(keygen.out, publicHex + "\n");
 
     auto sign = run({"sign", "--key", privateKey().string(), "--in", library().string(), "--out", image().string()});
@@ -295,7 +295,7 @@ TEST_F(KeysTest, CommandLineRoundTripNeverShowsThePrivateKey) {
     EXPECT_EQ(run({"keygen", "--out-private", privateKey().string(), "--out-public", publicKey().string()}).code,
               static_cast<int>(KeyFailure::Refused));
 
-    std::string bytes = ReadFile(image());
+    std::string bytes = ReadWholeFile(image());
     bytes[5] ^= 0x20;
     WriteFile(image(), bytes);
     auto flipped = run({"verify", "--public-key", publicHex, "--in", image().string()});

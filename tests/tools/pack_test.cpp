@@ -234,7 +234,7 @@ TEST_F(PackTest, ManifestListsEveryBundleWithItsHashAndDirectDependencies) {
     for (const auto& bundle : json.at("bundles")) {
         std::string name = bundle.at("name");
         names.push_back(name);
-        EXPECT_EQ(bundle.at("hash"), Md5(ReadFile(out() / name))) << name;
+        EXPECT_EQ(bundle.at("hash"), Md5(ReadWholeFile(out() / name))) << name;
         auto dependencies = expectedDependencies.contains(name) ? expectedDependencies.at(name) : std::vector<std::string>{};
         EXPECT_EQ(bundle.at("dependencies").get<std::vector<std::string>>(), dependencies) << name;
     }
@@ -258,12 +258,12 @@ TEST_F(PackTest, ManifestListsEveryBundleWithItsHashAndDirectDependencies) {
 TEST_F(PackTest, PackageNameFileHoldsTheNameAsGiven) {
     WriteSample();
     PackSample(out());
-    EXPECT_EQ(ReadFile(out() / "package_name.bytes"), "Test");
+    EXPECT_EQ(ReadWholeFile(out() / "package_name.bytes"), "Test");
 
     PackOptions options = Options(content(), dir.path() / "renamed");
     options.packageName = "Other Game";
     hotstart::tool::Pack(PackRules::Parse(kSampleRules), options);
-    EXPECT_EQ(ReadFile(dir.path() / "renamed/package_name.bytes"), "Other Game");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "renamed/package_name.bytes"), "Other Game");
     EXPECT_EQ(EntryNames(dir.path() / "renamed/Other Game"), std::vector<std::string>{"AssetBundleManifest"});
     EXPECT_FALSE(fs::exists(dir.path() / "renamed/Test"));
 }
@@ -281,9 +281,9 @@ TEST_F(PackTest, LooseFilesAreCopiedAsTheyAre) {
     auto result = hotstart::tool::Pack(rules, Options(content(), out()));
 
     EXPECT_EQ(result.looseCount, 3u);
-    EXPECT_EQ(ReadFile(out() / "res_version.bytes"), "7|3|url");
-    EXPECT_EQ(ReadFile(out() / "hotcode/game.so.sig"), "signed image");
-    EXPECT_EQ(ReadFile(out() / "hotcode/sub/extra.bin"), std::string("\0\x01\x02", 3));
+    EXPECT_EQ(ReadWholeFile(out() / "res_version.bytes"), "7|3|url");
+    EXPECT_EQ(ReadWholeFile(out() / "hotcode/game.so.sig"), "signed image");
+    EXPECT_EQ(ReadWholeFile(out() / "hotcode/sub/extra.bin"), std::string("\0\x01\x02", 3));
     EXPECT_FALSE(fs::exists(out() / "hotcode/.hidden"));
     // Loose files are neither assets nor bundles.
     EXPECT_EQ(EntryBytes(out() / "assetsmap_bytes.assetbundle", "Assets/AssetsPackage/AssetsMap.bytes"),
@@ -301,7 +301,7 @@ TEST_F(PackTest, FullOutputFolderIsReplacedOnlyWithClean) {
     auto refused = RunCommand(args);
     EXPECT_EQ(refused.code, int(PackFailure::OutputNotEmpty));
     EXPECT_NE(refused.err.find("is not empty; empty it or pass --clean"), std::string::npos) << refused.err;
-    EXPECT_EQ(ReadFile(out() / "stale.assetbundle"), "from an older pack");
+    EXPECT_EQ(ReadWholeFile(out() / "stale.assetbundle"), "from an older pack");
 
     args.push_back("--clean");
     auto cleaned = RunCommand(args);
@@ -324,7 +324,7 @@ TEST_F(PackTest, CleanReplacesOnlyAnEarlierPacksOutput) {
     auto result = RunCommand({"pack", "--content", content().string(), "--out", other.string(), "--clean"});
     EXPECT_EQ(result.code, int(PackFailure::OutputNotEmpty));
     EXPECT_NE(result.err.find("holds no package_name.bytes, so no pack wrote it"), std::string::npos) << result.err;
-    EXPECT_EQ(ReadFile(other / "notes.txt"), "keep me");
+    EXPECT_EQ(ReadWholeFile(other / "notes.txt"), "keep me");
 }
 
 TEST_F(PackTest, OutputAndContentMustNotOverlap) {

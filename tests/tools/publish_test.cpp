@@ -64,7 +64,7 @@ protected:
         return options;
     }
 
-    DiffMap Manifest(const fs::path& file) const { return DiffRes::ReadJson(ReadFile(file)); }
+    DiffMap Manifest(const fs::path& file) const { return DiffRes::ReadJson(ReadWholeFile(file)); }
 
     // The code of the PublishError the publish throws; 0 when it succeeds.
     static int FailureOf(const PublishOptions& options) {
@@ -103,7 +103,7 @@ TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
     std::map<std::string, std::string> expected;
     for (const auto& [path, bytes] : kResources) expected["7/" + path] = bytes;
     expected["7/res_version.bytes"] = "7";
-    expected["7/diffJson.json"] = ReadFile(server() / "7/diffJson.json");
+    expected["7/diffJson.json"] = ReadWholeFile(server() / "7/diffJson.json");
     expected["res_version.bytes"] = "7";
     // Nothing else: no staging folder or temporary is left behind.
     EXPECT_EQ(FilesBelow(server()), expected);
@@ -115,7 +115,7 @@ TEST_F(PublishTest, ManifestDescribesEachServedFileAsTheClientReadsIt) {
     options.forceVersion = 3;
     options.packageUrl = "https://example.invalid/app.apk";
     Publish(options);
-    std::string text = ReadFile(server() / "7/diffJson.json");
+    std::string text = ReadWholeFile(server() / "7/diffJson.json");
     DiffMap manifest = DiffRes::ReadJson(text);
     EXPECT_EQ(DiffRes::SerializeJson(manifest), text) << "the writer's compact form";
 
@@ -132,11 +132,11 @@ TEST_F(PublishTest, ManifestDescribesEachServedFileAsTheClientReadsIt) {
         EXPECT_EQ(entry.value.file, entry.key);
         EXPECT_EQ(entry.value.param, std::nullopt);
         if (entry.key == "diffJson.json") continue;
-        std::string served = ReadFile(server() / "7" / entry.key);
+        std::string served = ReadWholeFile(server() / "7" / entry.key);
         EXPECT_EQ(entry.value.md5, Md5(served));
         EXPECT_EQ(entry.value.lenth, static_cast<std::int32_t>(served.size()));
     }
-    EXPECT_EQ(ReadFile(server() / "7/res_version.bytes"), "7|3|https://example.invalid/app.apk");
+    EXPECT_EQ(ReadWholeFile(server() / "7/res_version.bytes"), "7|3|https://example.invalid/app.apk");
 
     // The manifest's own entry carries the digest of the rest of it, since
     // it cannot carry its own.
@@ -172,10 +172,10 @@ TEST_F(PublishTest, VersionFilesOfTheResourceFolderAreReplacedByTheVersionsOwn) 
     WriteResources({{"res_version.bytes", "1"}, {"diffJson.json", "{}"}, {"old/res_version.bytes", "kept"}});
     auto result = Publish(Options(4));
     EXPECT_EQ(result.skipped, (std::vector<std::string>{"diffJson.json", "res_version.bytes"}));
-    EXPECT_EQ(ReadFile(server() / "4/res_version.bytes"), "4");
+    EXPECT_EQ(ReadWholeFile(server() / "4/res_version.bytes"), "4");
     DiffMap manifest = Manifest(server() / "4/diffJson.json");
     // Only the top-level names are publish's own; a deeper one is a resource.
-    EXPECT_EQ(ReadFile(server() / "4/old/res_version.bytes"), "kept");
+    EXPECT_EQ(ReadWholeFile(server() / "4/old/res_version.bytes"), "kept");
     EXPECT_TRUE(manifest.contains("old/res_version.bytes"));
     EXPECT_EQ(manifest.at("res_version.bytes").md5, Md5("4"));
 }
@@ -184,13 +184,13 @@ TEST_F(PublishTest, AppOutGetsThePackagedCopiesOfTheVersion) {
     auto options = Options(5);
     options.appOut = resources();
     Publish(options);
-    EXPECT_EQ(ReadFile(resources() / "res_version.bytes"), "5");
-    EXPECT_EQ(ReadFile(resources() / "diffJson.json"), ReadFile(server() / "5/diffJson.json"));
+    EXPECT_EQ(ReadWholeFile(resources() / "res_version.bytes"), "5");
+    EXPECT_EQ(ReadWholeFile(resources() / "diffJson.json"), ReadWholeFile(server() / "5/diffJson.json"));
 
     // The pack output now holds the copies; the next version publishes from it.
     options.version = 6;
     Publish(options);
-    EXPECT_EQ(ReadFile(server() / "6/res_version.bytes"), "6");
+    EXPECT_EQ(ReadWholeFile(server() / "6/res_version.bytes"), "6");
     EXPECT_FALSE(Manifest(server() / "6/diffJson.json").at("diffJson.json").md5 ==
                  Manifest(server() / "5/diffJson.json").at("diffJson.json").md5);
 }
@@ -245,7 +245,7 @@ TEST_F(PublishTest, BaseVersionFileMovesOnlyAfterTheVersionIsComplete) {
     std::vector<PublishStep> steps;
     options.progress = [&](const PublishProgress& progress) {
         steps.push_back(progress.step);
-        bool baseMoved = ReadFile(server() / "res_version.bytes") == "7";
+        bool baseMoved = ReadWholeFile(server() / "res_version.bytes") == "7";
         EXPECT_EQ(baseMoved, progress.step == PublishStep::BaseReplaced);
         if (progress.step == PublishStep::VersionPlaced) {
             EXPECT_EQ(Manifest(server() / "7/diffJson.json").size(), kResources.size() + 2);
@@ -279,7 +279,7 @@ TEST_P(PublishInterrupted, LeavesTheEarlierBaseFile) {
     };
     EXPECT_THROW(Publish(options), std::runtime_error);
 
-    EXPECT_EQ(ReadFile(server() / "res_version.bytes"), "6");
+    EXPECT_EQ(ReadWholeFile(server() / "res_version.bytes"), "6");
     auto after = FilesBelow(server());
     for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
     EXPECT_EQ(fs::exists(server() / "7"), GetParam().versionPlaced);
@@ -313,7 +313,7 @@ TEST_F(PublishTest, ExistingVersionIsReplacedOnlyWhenAsked) {
     options.replace = true;
     auto result = Publish(options);
     EXPECT_TRUE(result.replaced);
-    EXPECT_EQ(ReadFile(server() / "7/ui/uiupdate.assetbundle"), "ui bundle, fixed");
+    EXPECT_EQ(ReadWholeFile(server() / "7/ui/uiupdate.assetbundle"), "ui bundle, fixed");
     EXPECT_FALSE(fs::exists(server() / "7/empty.bytes")) << "a file dropped from the resources stays dropped";
     EXPECT_FALSE(Manifest(server() / "7/diffJson.json").contains("empty.bytes"));
     EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 2);
@@ -394,7 +394,7 @@ TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
     EXPECT_NE(result.out.find("published version 7: 6 files"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("res_version.bytes: (none) -> \"7|3|https://example.invalid/app.apk\""),
               std::string::npos) << result.out;
-    EXPECT_EQ(ReadFile(server() / "res_version.bytes"), "7|3|https://example.invalid/app.apk");
+    EXPECT_EQ(ReadWholeFile(server() / "res_version.bytes"), "7|3|https://example.invalid/app.apk");
 
     auto again = RunCommand(args);
     EXPECT_EQ(again.code, static_cast<int>(PublishFailure::VersionExists));

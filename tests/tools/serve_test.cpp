@@ -120,7 +120,7 @@ TEST_F(ServeTest, ServesFilesIgnoringTheQuery) {
 
     auto bundle = client->Get("/7/ui/main.assetbundle");
     ASSERT_TRUE(bundle);
-    EXPECT_EQ(bundle->body, ReadFile(site() / "7/ui/main.assetbundle"));
+    EXPECT_EQ(bundle->body, ReadWholeFile(site() / "7/ui/main.assetbundle"));
     EXPECT_EQ(bundle->get_header_value("Content-Type"), "application/octet-stream");
 
     auto manifest = client->Get("/7/diffJson.json");
@@ -309,8 +309,8 @@ TEST_P(ServeCommand, ServesUntilTheSignalAndExitsCleanly) {
     ASSERT_EQ(posix_spawn(&process.pid, HOTSTART_TOOL_PATH, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    ASSERT_TRUE(WaitForFile(portFile)) << ReadFile(err);
-    int port = std::stoi(ReadFile(portFile));
+    ASSERT_TRUE(WaitForFile(portFile)) << ReadWholeFile(err);
+    int port = std::stoi(ReadWholeFile(portFile));
     httplib::Client client("127.0.0.1", port);
     auto response = client.Get("/res_version.bytes");
     ASSERT_TRUE(response);
@@ -320,11 +320,11 @@ TEST_P(ServeCommand, ServesUntilTheSignalAndExitsCleanly) {
     kill(process.pid, GetParam());
     ASSERT_TRUE(WaitForExit(process)) << "still running after the signal";
     ASSERT_TRUE(WIFEXITED(process.status)) << "ended by signal " << WTERMSIG(process.status);
-    EXPECT_EQ(WEXITSTATUS(process.status), 0) << ReadFile(err);
+    EXPECT_EQ(WEXITSTATUS(process.status), 0) << ReadWholeFile(err);
     std::string expected = "serving " + site().string() + " at http://127.0.0.1:" + std::to_string(port) + "\n" +
                            "stopped (" + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + ")\n";
-    EXPECT_EQ(ReadFile(out), expected);
-    EXPECT_EQ(ReadFile(err), "GET /res_version.bytes 200 3\n");
+    EXPECT_EQ(ReadWholeFile(out), expected);
+    EXPECT_EQ(ReadWholeFile(err), "GET /res_version.bytes 200 3\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Serve, ServeCommand, ::testing::Values(SIGINT, SIGTERM),

@@ -26,7 +26,7 @@ TEST(WriteFileAtomically, ReplacesOrRefusesAndLeavesNoTemporary) {
     ::umask(old);
     EXPECT_EQ(ModeOf(file), 0644u) << "the umask does not apply";
     WriteFileAtomically(file, "7", 0600);
-    EXPECT_EQ(ReadFile(file), "7");
+    EXPECT_EQ(ReadWholeFile(file), "7");
     EXPECT_EQ(ModeOf(file), 0600u);
 
     try {
@@ -35,9 +35,9 @@ TEST(WriteFileAtomically, ReplacesOrRefusesAndLeavesNoTemporary) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EEXIST);
     }
-    EXPECT_EQ(ReadFile(file), "7");
+    EXPECT_EQ(ReadWholeFile(file), "7");
     WriteFileAtomically(dir.path() / "new.key", "k", 0600, Existing::Refuse);
-    EXPECT_EQ(ReadFile(dir.path() / "new.key"), "k");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "new.key"), "k");
 
     EXPECT_THROW(WriteFileAtomically(dir.path() / "missing/folder/file", "x"), std::system_error);
     EXPECT_EQ(FilesBelow(dir.path()), (std::map<std::string, std::string>{{"res_version.bytes", "7"}, {"new.key", "k"}}));
@@ -49,8 +49,8 @@ TEST(WriteFileAtomically, ReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_symlink(dir.path() / "elsewhere.txt", dir.path() / "port");
     WriteFileAtomically(dir.path() / "port", "8080\n");
     EXPECT_FALSE(fs::is_symlink(dir.path() / "port"));
-    EXPECT_EQ(ReadFile(dir.path() / "port"), "8080\n");
-    EXPECT_EQ(ReadFile(dir.path() / "elsewhere.txt"), "kept");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "port"), "8080\n");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "elsewhere.txt"), "kept");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-std::string ReadFile(const std::filesystem::path& file);
+#include "support/temp_dir.h"
 // Creates the folders the file needs.
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 // Every file below the folder, by "/"-separated relative path.

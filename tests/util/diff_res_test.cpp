@@ -17,13 +17,6 @@ using engine::LogType;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::string OneShotMd5(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -113,7 +106,7 @@ TEST_F(DiffResTest, WriteJsonListsEveryFileButManifestsAndMetaInCompactForm) {
     dir.Write("sub/b.bytes", "bb");
     DiffRes::WriteJson(dir.str());
 
-    const std::string written = ReadFile(dir.path() / "diffJson.json");
+    const std::string written = ReadWholeFile(dir.path() / "diffJson.json");
     EXPECT_EQ(written, "{\"a.bundle\":{\"file\":\"a.bundle\",\"md5\":\"" + OneShotMd5("AAA") +
                            "\",\"lenth\":3,\"param\":null},\"sub/b.bytes\":{\"file\":\"sub/b.bytes\",\"md5\":\"" +
                            OneShotMd5("bb") + "\",\"lenth\":2,\"param\":null}}");
@@ -133,7 +126,7 @@ TEST_F(DiffResTest, WriteJsonListsEveryFileButManifestsAndMetaInCompactForm) {
 TEST_F(DiffResTest, AnEarlierManifestIsListedUnderItsOwnName) {
     dir.Write("a.bundle", "A");
     DiffRes::WriteJson(dir.str());
-    const std::string first = ReadFile(dir.path() / "diffJson.json");
+    const std::string first = ReadWholeFile(dir.path() / "diffJson.json");
     DiffRes::WriteJson(dir.str());
 
     DiffMap manifest = DiffRes::ReadFileJson((dir.path() / "diffJson.json").string());

@@ -22,13 +22,6 @@ using engine::LogType;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void MakeReadOnly(const fs::path& path) { fs::permissions(path, fs::perms::owner_read | fs::perms::group_read); }
 
 bool OwnerMayWrite(const fs::path& path) {
@@ -91,9 +84,9 @@ TEST_F(FileHelpTest, WritesCreateMissingFoldersAndHoldExactlyTheData) {
     ASSERT_TRUE(FileHelp::SafeWriteAllText(Path("c/d/text.txt"), "名字\r\nline"));
     ASSERT_TRUE(FileHelp::SafeWriteAllLines(Path("e/lines.txt"), {"one", "", "three"}));
 
-    EXPECT_EQ(ReadFile(Path("a/b/bytes.bin")), std::string("\x00\xFF\x0A\x0D\x41", 5));
-    EXPECT_EQ(ReadFile(Path("c/d/text.txt")), "名字\r\nline");  // no byte-order mark
-    EXPECT_EQ(ReadFile(Path("e/lines.txt")), "one\n\nthree\n");
+    EXPECT_EQ(ReadWholeFile(Path("a/b/bytes.bin")), std::string("\x00\xFF\x0A\x0D\x41", 5));
+    EXPECT_EQ(ReadWholeFile(Path("c/d/text.txt")), "名字\r\nline");  // no byte-order mark
+    EXPECT_EQ(ReadWholeFile(Path("e/lines.txt")), "one\n\nthree\n");
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -115,7 +108,7 @@ TEST_F(FileHelpTest, EveryWriteReplacesAReadOnlyTargetAndLeavesItWritable) {
         fs::path target = dir.Write(std::string("ro/") + c.name, "old content that is longer");
         MakeReadOnly(target);
         ASSERT_TRUE(c.write(target.string()));
-        EXPECT_EQ(ReadFile(target), c.expected);
+        EXPECT_EQ(ReadWholeFile(target), c.expected);
         EXPECT_TRUE(OwnerMayWrite(target));
         EXPECT_TRUE(LeftoverTemporaries(target.parent_path()).empty());
     }
@@ -128,8 +121,8 @@ TEST_F(FileHelpTest, CopyCreatesTheDestinationFolderAndCopiesLargeFilesWhole) {
     for (auto& c : content) c = static_cast<char>(random());
     fs::path source = dir.Write("big.bin", content);
     ASSERT_TRUE(FileHelp::SafeCopyFile(source.string(), Path("deep/er/copy.bin")));
-    EXPECT_EQ(ReadFile(Path("deep/er/copy.bin")), content);
-    EXPECT_EQ(ReadFile(source), content);
+    EXPECT_EQ(ReadWholeFile(Path("deep/er/copy.bin")), content);
+    EXPECT_EQ(ReadWholeFile(source), content);
 }
 
 TEST_F(FileHelpTest, RenameMovesAReadOnlySourceButNeverReplacesADestination) {
@@ -137,12 +130,12 @@ TEST_F(FileHelpTest, RenameMovesAReadOnlySourceButNeverReplacesADestination) {
     MakeReadOnly(source);
     ASSERT_TRUE(FileHelp::SafeRenameFile(source.string(), Path("to.txt")));
     EXPECT_FALSE(fs::exists(source));
-    EXPECT_EQ(ReadFile(Path("to.txt")), "moving");
+    EXPECT_EQ(ReadWholeFile(Path("to.txt")), "moving");
 
     dir.Write("second.txt", "second");
     EXPECT_FALSE(FileHelp::SafeRenameFile(Path("second.txt"), Path("to.txt")));
-    EXPECT_EQ(ReadFile(Path("to.txt")), "moving");
-    EXPECT_EQ(ReadFile(Path("second.txt")), "second");
+    EXPECT_EQ(ReadWholeFile(Path("to.txt")), "moving");
+    EXPECT_EQ(ReadWholeFile(Path("second.txt")), "second");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].message.rfind("SafeRenameFile failed! path = " + Path("second.txt") + " with err: ", 0), 0u);
 
@@ -252,7 +245,7 @@ TEST_F(FileHelpTest, DeletionFailuresLogTheirMessages) {
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].message.rfind(c.expectedStart, 0), 0u) << log.lines()[0].message;
     }
-    EXPECT_EQ(ReadFile(locked), "keep");
+    EXPECT_EQ(ReadWholeFile(locked), "keep");
     EXPECT_TRUE(LeftoverTemporaries(locked.parent_path()).empty());
 }
 
@@ -348,12 +341,12 @@ TEST_F(FileHelpTest, DeletionsRemoveLinksButNeverWhatTheyPointAt) {
     EXPECT_TRUE(FileHelp::SafeDeleteDir(Path("folder-link")));
     EXPECT_FALSE(fs::exists(Path("victim")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("folder-link"))));
-    EXPECT_EQ(ReadFile(outside), "keep");
+    EXPECT_EQ(ReadWholeFile(outside), "keep");
 
     fs::create_symlink(outside, Path("file-link"));
     EXPECT_TRUE(FileHelp::SafeDeleteFile(Path("file-link")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("file-link"))));
-    EXPECT_EQ(ReadFile(outside), "keep");
+    EXPECT_EQ(ReadWholeFile(outside), "keep");
 }
 
 TEST_F(FileHelpTest, FolderChecksCreateWhatIsMissingAndThrowWhenTheyCannot) {

@@ -24,13 +24,6 @@ std::set<std::string> Tree(const fs::path& root) {
     return entries;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 struct Refused {
     const char* form;
     std::string path;
@@ -112,13 +105,13 @@ TEST(PathGuard, NothingOutsideTheRootIsTouchedWhenWritesAndDeletesGoThroughIt) {
     }
     EXPECT_EQ(refused, static_cast<int>(RefusedPaths().size()));
     EXPECT_EQ(Tree(dir.path()), before);
-    EXPECT_EQ(ReadFile(dir.path() / "outside.txt"), "keep");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "outside.txt"), "keep");
     EXPECT_EQ(log.Count(LogType::Error, "Install: refused unsafe path"), refused);
 
     // A safe key still reaches its file inside the root.
     auto inside = PathGuard::Confine(root, "sub/new.txt", "Install");
     ASSERT_TRUE(inside);
     ASSERT_TRUE(FileHelp::SafeWriteAllText(inside->string(), "new"));
-    EXPECT_EQ(ReadFile(root / "sub" / "new.txt"), "new");
-    EXPECT_EQ(ReadFile(dir.path() / "outside.txt"), "keep");
+    EXPECT_EQ(ReadWholeFile(root / "sub" / "new.txt"), "new");
+    EXPECT_EQ(ReadWholeFile(dir.path() / "outside.txt"), "keep");
 }
