@@ -536,7 +536,9 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         std::optional<std::string> failure;
     };
     auto commit = std::make_shared<CommitState>();
-    workers.Post([commit, toFlush = files.ToFlush(), heldBack = files.toCommit()] {
+    std::vector<std::string> toFlush = files.ToFlush();
+    const std::size_t storedFiles = toFlush.size() + files.toCommit().size();
+    workers.Post([commit, toFlush = std::move(toFlush), heldBack = files.toCommit()] {
         commit->failure = Commit(toFlush, heldBack);
         commit->done.store(true, std::memory_order_release);
     });
@@ -548,7 +550,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     const float stored = engine::Time::realtimeSinceStartup();
     engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
                                    "first request, {:.0f} ms after the last answer",
-                                   files.ToFlush().size() + files.toCommit().size(), (stored - downloadStart) * 1000,
+                                   storedFiles, (stored - downloadStart) * 1000,
                                    (stored - std::max(files.lastArrival(), downloadStart)) * 1000));
     engine::Routine entry = LoadDllAssets([this] { StartGame(); });
     co_yield entry;
