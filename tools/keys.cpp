@@ -87,6 +87,16 @@ std::optional<fs::path> ShippedFolderHolding(const fs::path& path) {
     return std::nullopt;
 }
 
+bool IsKeyFileText(std::string_view bytes) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    std::size_t first = bytes.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return false;
+    std::string_view key = bytes.substr(first, bytes.find_last_not_of(kBlanks) - first + 1);
+    // A 32-byte Ed25519 seed in hex.
+    return key.size() == 64 &&
+           key.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 std::string ReadKeyFile(const fs::path& file) {
     hotcode::Bytes bytes = ReadBytes(file, "key file");
     std::string text(bytes.begin(), bytes.end());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "hotcode/CodeImage.h"
 #include "tools/tool_error.h"
@@ -68,6 +69,11 @@ hotcode::VerifyResult VerifyFile(const std::filesystem::path& image, const std::
 // The key text of a key file (hex, surrounding blanks and line ends removed).
 // Throws KeyError (Failure) when it cannot be read.
 std::string ReadKeyFile(const std::filesystem::path& file);
+
+// Whether the bytes are a key file as keygen writes it: 64 hex digits, with
+// blanks and line ends around them. A public key file has the same form (an
+// Ed25519 seed and a public key are both 32 bytes), so it matches too.
+bool IsKeyFileText(std::string_view bytes);
 
 // The folder, `path`'s own or one above it, that marks a place a secret must
 // not lie in (it holds app.json or res_version.bytes); checked for the path

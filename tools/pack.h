@@ -49,8 +49,9 @@ enum class PackFailure : int {
     UnknownPath = 4,        // a rule names a file, folder or bundle that does not exist
     AssetInTwoBundles = 5,  // rules put one asset (or map path) into two bundles
     DependencyCycle = 6,    // bundles that depend on each other in a ring
-    UnsafePath = 7,         // absolute, "..", a backslash, or text the asset map cannot hold
+    UnsafePath = 7,         // absolute, "..", a backslash, text the asset map cannot hold, a link leaving the content
     OutputNotEmpty = 8,     // `out` holds files, and no clean was asked for or it is no pack output
+    SpecialFile = 9,        // a link that leads nowhere or to a folder, a FIFO, a socket or a device
 };
 
 using PackError = ToolError<PackFailure>;

@@ -16,6 +16,7 @@
 #include "assets/AssetBundleUtility.h"
 #include "assets/AssetsPathMapping.h"
 #include "tools/pack_internal.h"
+#include "tools/tool_files.h"
 
 namespace hotstart::tool {
 
@@ -50,9 +51,53 @@ namespace {
 
 bool IsHidden(const fs::path& name) { return name.native().starts_with('.'); }
 
+enum class Kind { Missing, File, Folder };
+
+const char* SpecialKind(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block: return "a block device";
+        case fs::file_type::character: return "a character device";
+        default: return "not a regular file";
+    }
+}
+
+// What a path of the content folder is, with its links checked. A link is
+// packed as the file it leads to only when that file lies in the content
+// folder: a link is how a secret from elsewhere (a signing key) would slip
+// into a bundle. Everything else that is not a file or a folder fails the
+// pack; nothing is left out without a word.
+Kind Inspect(const fs::path& root, const std::string& relative, std::string_view where) {
+    fs::path path = root / relative;
+    std::error_code error;
+    fs::file_status own = fs::symlink_status(path, error);
+    if (!fs::exists(own)) return Kind::Missing;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) {
+        Fail(PackFailure::SpecialFile, "{}: {} is a link that leads nowhere ({})", where, Quoted(relative),
+             Quoted(fs::read_symlink(path, error).string()));
+    }
+    if (!Within(root, resolved)) {
+        Fail(PackFailure::UnsafePath, "{}: {} is a link to {}, outside the content folder; pack takes nothing from "
+             "outside it", where, Quoted(relative), Quoted(resolved.string()));
+    }
+    fs::file_status status = fs::status(resolved, error);
+    if (fs::is_regular_file(status)) return Kind::File;
+    if (fs::is_directory(status)) {
+        if (fs::is_symlink(own)) {
+            Fail(PackFailure::SpecialFile, "{}: {} is a link to a folder; pack follows links to files only", where,
+                 Quoted(relative));
+        }
+        return Kind::Folder;
+    }
+    Fail(PackFailure::SpecialFile, "{}: {} is {}; pack packs regular files only", where, Quoted(relative),
+         SpecialKind(status));
+}
+
 // Files below a content folder as "/"-separated paths relative to the
 // content root, sorted. Hidden files and folders (".git", ".DS_Store") are
-// left out; folder links are not followed, file links are.
+// left out; every other entry is inspected.
 std::vector<std::string> ListFiles(const fs::path& content, const std::string& folder) {
     std::vector<std::string> files;
     fs::path base = content / folder;
@@ -61,22 +106,11 @@ std::vector<std::string> ListFiles(const fs::path& content, const std::string& f
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file()) {
-            files.push_back(folder + "/" + it->path().lexically_relative(base).generic_string());
-        }
+        std::string relative = folder + "/" + it->path().lexically_relative(base).generic_string();
+        if (Inspect(content, relative, "content file") == Kind::File) files.push_back(std::move(relative));
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-enum class Kind { Missing, File, Folder, Other };
-
-Kind KindOf(const fs::path& path) {
-    auto status = fs::status(path);
-    if (!fs::exists(status)) return Kind::Missing;
-    if (fs::is_regular_file(status)) return Kind::File;
-    if (fs::is_directory(status)) return Kind::Folder;
-    return Kind::Other;
 }
 
 // Output paths compared without letter case: a server or disk that folds
@@ -132,12 +166,12 @@ private:
     std::vector<std::string> RuleFiles(const BundleRule& rule) const {
         if (rule.folder) {
             std::string where = rule.where + ".folder";
-            switch (KindOf(content_ / *rule.folder)) {
+            switch (Inspect(content_, *rule.folder, where)) {
                 case Kind::Folder: break;
                 case Kind::Missing:
                     Fail(PackFailure::UnknownPath, "{}: unknown path {}: no such folder in the content folder", where,
                          Quoted(*rule.folder));
-                default:
+                case Kind::File:
                     Fail(PackFailure::BadRules, "{}: {} is not a folder; list it in \"files\"", where, Quoted(*rule.folder));
             }
             auto files = ListFiles(content_, *rule.folder);
@@ -149,12 +183,12 @@ private:
         }
         for (std::size_t i = 0; i < rule.files.size(); ++i) {
             std::string where = fmt::format("{}.files[{}]", rule.where, i);
-            switch (KindOf(content_ / rule.files[i])) {
+            switch (Inspect(content_, rule.files[i], where)) {
                 case Kind::File: break;
                 case Kind::Missing:
                     Fail(PackFailure::UnknownPath, "{}: unknown path {}: no such file in the content folder", where,
                          Quoted(rule.files[i]));
-                default:
+                case Kind::Folder:
                     Fail(PackFailure::BadRules, "{}: {} is not a file; use \"folder\"", where, Quoted(rule.files[i]));
             }
         }
@@ -286,7 +320,7 @@ private:
         std::vector<PlannedLooseFile> files;
         for (const auto& rule : rules_.loose) {
             std::string target = rule.to.value_or(rule.path);
-            switch (KindOf(content_ / rule.path)) {
+            switch (Inspect(content_, rule.path, rule.where)) {
                 case Kind::File: files.push_back({rule.path, target}); break;
                 case Kind::Folder:
                     for (const auto& file : ListFiles(content_, rule.path)) {
@@ -298,8 +332,6 @@ private:
                 case Kind::Missing:
                     Fail(PackFailure::UnknownPath, "{}: unknown path {}: no such file or folder in the content folder",
                          rule.where, Quoted(rule.path));
-                case Kind::Other:
-                    Fail(PackFailure::BadRules, "{}: {} is neither a file nor a folder", rule.where, Quoted(rule.path));
             }
         }
         std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.target < b.target; });
@@ -330,14 +362,16 @@ private:
 }  // namespace
 
 PackPlan PlanPack(const PackRules& rules, const fs::path& content, const std::optional<std::string>& packageName) {
-    if (KindOf(content) != Kind::Folder) {
+    std::error_code error;
+    fs::path root = fs::canonical(content, error);
+    if (error || !fs::is_directory(root)) {
         Fail(PackFailure::Usage, "the content folder {} does not exist", content.string());
     }
     if (packageName) CheckPath(*packageName, "--package-name", PathUse::File);
     auto name = packageName ? packageName : rules.packageName;
     if (!name) Fail(PackFailure::BadRules, "no package name: give \"packageName\" in the rules or --package-name");
     try {
-        return Planner(rules, content).Run(*name);
+        return Planner(rules, root).Run(*name);
     } catch (const fs::filesystem_error& error) {
         Fail(PackFailure::Failure, "cannot list the content folder: {}", error.what());
     }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/keys.h"
 #include "tools/pack.h"
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
@@ -128,6 +129,19 @@ void CheckKey(const std::string& key) {
     }
 }
 
+// A private key put into the content, or a link that carried one into a
+// pack, must never be served: publishing makes it public for good.
+void RefuseKeyFile(const std::string& key, const fs::directory_entry& entry) {
+    constexpr std::uintmax_t kLongestKeyFile = 256;
+    if (entry.file_size() > kLongestKeyFile) return;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (IsKeyFileText(bytes)) {
+        Fail(PublishFailure::KeyFile, "resource file {} is a signing key (64 hex digits, as `hotstart keygen` writes "
+             "one); a private key must never be served: take it out of the content", pack_detail::Quoted(key));
+    }
+}
+
 Listing ListResources(const fs::path& resources) {
     Listing listing;
     for (const auto& entry : fs::recursive_directory_iterator(resources)) {
@@ -152,6 +166,7 @@ Listing ListResources(const fs::path& resources) {
             Fail(PublishFailure::TooLarge, "resource file {} is 2 GiB or larger; the manifest cannot describe it",
                  pack_detail::Quoted(key));
         }
+        RefuseKeyFile(key, entry);
         listing.files.push_back({std::move(key), entry.path()});
     }
     std::sort(listing.files.begin(), listing.files.end(),

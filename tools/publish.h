@@ -45,6 +45,7 @@ enum class PublishFailure : int {
     VersionExists = 3,  // N/ is there and --replace was not given
     UnsafePath = 4,     // a resource name a client could not store safely, or a link
     TooLarge = 5,       // a file of 2 GiB or more, which the manifest cannot describe
+    KeyFile = 6,        // a file that is a signing key as `hotstart keygen` writes it
 };
 
 using PublishError = ToolError<PublishFailure>;

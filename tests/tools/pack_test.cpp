@@ -8,8 +8,10 @@
 // [SECTION] loose files and the output folder
 // [SECTION] bad rules
 // [SECTION] progress and the command line
+// [SECTION] links and special files
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zip.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -549,6 +552,81 @@ TEST_F(PackTest, ExecutableExitsWithThePackCode) {
               R"({"packageName": "T", "bundles": [{"folder": "sprites", "dependencies": ["sprites.assetbundle"]}]})");
     EXPECT_EQ(run(fmt::format("--clean --rules '{}'", (dir.path() / "cycle.json").string())), int(PackFailure::DependencyCycle));
     EXPECT_TRUE(fs::exists(out() / "ui/uiupdate.assetbundle"));
+}
+
+// [SECTION] links and special files
+
+// What a content entry is made of: `make` lays it at content/<entry>.
+struct ContentEntryCase {
+    const char* label;
+    std::string bundles;  // the "bundles" list
+    std::string loose;    // the "loose" list
+    std::function<void(const fs::path& content, const fs::path& outside)> make;
+    PackFailure failure;
+    std::string message;
+};
+
+class PackContentEntry : public PackTest, public ::testing::WithParamInterface<ContentEntryCase> {};
+
+TEST_P(PackContentEntry, IsRefusedNamingTheEntry) {
+    const ContentEntryCase& c = GetParam();
+    Write("ui/a.png", "a");
+    fs::path outside = dir.path() / "keys";
+    WriteFile(outside / "code.key", "secret key text");
+    c.make(content(), outside);
+    WriteFile(dir.path() / "rules.json", fmt::format(R"({{"packageName": "Test", "bundles": [{}], "loose": [{}]}})",
+                                                     c.bundles, c.loose));
+
+    auto result = RunCommand({"pack", "--content", content().string(), "--out", out().string(), "--rules",
+                              (dir.path() / "rules.json").string()});
+    EXPECT_EQ(result.code, int(c.failure)) << result.err;
+    EXPECT_NE(result.err.find("hotstart pack: error: " + c.message), std::string::npos)
+        << "expected: " << c.message << "\nerr: " << result.err;
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+const ContentEntryCase kContentEntries[] = {
+    {"LinkInAFolderToAFileOutside", R"({"folder": "ui"})", "",
+     [](const fs::path& content, const fs::path& outside) { fs::create_symlink(outside / "code.key", content / "ui/b.png"); },
+     PackFailure::UnsafePath, R"(content file: "ui/b.png" is a link to ")"},
+    {"RuleFileThatIsALinkOutside", R"({"files": ["ui/b.png"]})", "",
+     [](const fs::path& content, const fs::path& outside) { fs::create_symlink(outside / "code.key", content / "ui/b.png"); },
+     PackFailure::UnsafePath, R"(bundles[0].files[0]: "ui/b.png" is a link to ")"},
+    {"RuleFileBehindAFolderLinkOutside", R"({"files": ["keys/code.key"]})", "",
+     [](const fs::path& content, const fs::path& outside) { fs::create_directory_symlink(outside, content / "keys"); },
+     PackFailure::UnsafePath, R"(bundles[0].files[0]: "keys/code.key" is a link to ")"},
+    {"FolderLinkOutside", R"({"folder": "ui"})", "",
+     [](const fs::path& content, const fs::path& outside) { fs::create_directory_symlink(outside, content / "ui/keys"); },
+     PackFailure::UnsafePath, R"(content file: "ui/keys" is a link to ")"},
+    {"FolderLinkInside", R"({"folder": "ui"})", "",
+     [](const fs::path& content, const fs::path&) {
+         WriteFile(content / "other/c.png", "c");
+         fs::create_directory_symlink(content / "other", content / "ui/other");
+     },
+     PackFailure::SpecialFile, R"(content file: "ui/other" is a link to a folder; pack follows links to files only)"},
+    {"DanglingLink", R"({"folder": "ui"})", "",
+     [](const fs::path& content, const fs::path&) { fs::create_symlink("gone.png", content / "ui/b.png"); },
+     PackFailure::SpecialFile, R"(content file: "ui/b.png" is a link that leads nowhere ("gone.png"))"},
+    {"Fifo", R"({"folder": "ui"})", "",
+     [](const fs::path& content, const fs::path&) { ASSERT_EQ(::mkfifo((content / "ui/pipe").c_str(), 0644), 0); },
+     PackFailure::SpecialFile, R"(content file: "ui/pipe" is a FIFO; pack packs regular files only)"},
+    {"LooseFifo", R"({"folder": "ui"})", R"("pipe")",
+     [](const fs::path& content, const fs::path&) { ASSERT_EQ(::mkfifo((content / "pipe").c_str(), 0644), 0); },
+     PackFailure::SpecialFile, R"(loose[0]: "pipe" is a FIFO)"},
+    {"LooseLinkOutside", R"({"folder": "ui"})", R"("key.bytes")",
+     [](const fs::path& content, const fs::path& outside) { fs::create_symlink(outside / "code.key", content / "key.bytes"); },
+     PackFailure::UnsafePath, R"(loose[0]: "key.bytes" is a link to ")"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackContentEntry, ::testing::ValuesIn(kContentEntries),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PackTest, LinkToAFileInsideTheContentIsPackedAsThatFile) {
+    Write("ui/a.png", "a bytes");
+    fs::create_symlink("a.png", content() / "ui/b.png");
+    hotstart::tool::Pack(PackRules::Parse(R"({"packageName": "Test", "bundles": [{"folder": "ui"}]})"),
+                         Options(content(), out()));
+    EXPECT_EQ(EntryBytes(out() / "ui.assetbundle", "Assets/AssetsPackage/ui/b.png"), "a bytes");
 }
 
 }  // namespace

@@ -383,6 +383,69 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Names a client cannot store safely are refused with the reason; names
+// with blanks, "#" and "%" are portable (clients encode them in addresses).
+struct NameCase {
+    const char* label;
+    std::string name;
+    std::string content;
+    int code;  // 0: published
+    std::string message;
+};
+
+class PublishNames : public PublishTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(PublishNames, ArePublishedOrRefusedWithTheReason) {
+    const NameCase& c = GetParam();
+    WriteFile(resources() / c.name, c.content);
+    auto result = RunCommand({"publish", "--resources", resources().string(), "--server", server().string(),
+                              "--version", "7"});
+    EXPECT_EQ(result.code, c.code) << result.err;
+    if (c.code == 0) {
+        DiffMap manifest = Manifest(server() / "7/diffJson.json");
+        ASSERT_NE(manifest.Find(c.name), nullptr) << c.name;
+        EXPECT_EQ(manifest.Find(c.name)->md5, Md5(c.content));
+        EXPECT_EQ(ReadWholeFile(server() / "7" / c.name), c.content);
+    } else {
+        EXPECT_TRUE(result.err.starts_with("hotstart publish: error: ")) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos)
+            << "expected: " << c.message << "\nerr: " << result.err;
+        EXPECT_FALSE(fs::exists(server() / "7"));
+    }
+}
+
+const std::string kKeyText = std::string(64, 'a') + "\n";
+
+const NameCase kNames[] = {
+    {"BlankHashPercent", "a b#c%41.txt", "abc", 0, ""},
+    {"NestedBlankAndHash", "ui/with space/x#y?z.bytes", "xyz", 0, ""},
+    {"Backslash", "ui\\a.bytes", "x", int(PublishFailure::UnsafePath), R"(resource file: unsafe path "ui\a.bytes")"},
+    {"ControlCharacter", "ui/a\x1b[2Jb", "x", int(PublishFailure::UnsafePath),
+     R"(resource file: unsafe path "ui/a\x1b[2Jb": it holds a control character)"},
+    {"NotUtf8", "ui/\xff.bytes", "x", int(PublishFailure::UnsafePath), "it is not UTF-8"},
+    {"PrivateKey", "ui/code.key", kKeyText, int(PublishFailure::KeyFile),
+     R"(resource file "ui/code.key" is a signing key (64 hex digits, as `hotstart keygen` writes one))"},
+    {"PrivateKeyWithBlanks", "keys.txt", "  " + std::string(64, 'F') + "\r\n\n", int(PublishFailure::KeyFile),
+     R"(resource file "keys.txt" is a signing key)"},
+    // One hex digit short, or a non-hex character: not a key.
+    {"ShortHex", "short.txt", std::string(63, 'a'), 0, ""},
+    {"NotHex", "nothex.txt", std::string(63, 'a') + "g", 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublishNames, ::testing::ValuesIn(kNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A key that a link carried into a pack is refused as well.
+TEST_F(PublishTest, KeyGeneratedByKeygenIsNeverPublished) {
+    fs::path keys = dir.path() / "keys";
+    fs::create_directories(keys);
+    ASSERT_EQ(RunCommand({"keygen", "--out-private", (keys / "code.key").string(), "--out-public",
+                          (keys / "code.pub").string()}).code, 0);
+    fs::copy_file(keys / "code.key", resources() / "ui/leaked.bytes");
+    EXPECT_EQ(FailureOf(Options(7)), int(PublishFailure::KeyFile));
+    EXPECT_FALSE(fs::exists(server()));
+}
+
 // [SECTION] command line
 
 TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
