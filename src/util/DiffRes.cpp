@@ -5,9 +5,7 @@
 
 #include "util/DiffRes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include <charconv>
@@ -18,9 +16,9 @@
 
 #include "diagnostics/D.h"
 #include "launch/AOTConst.h"
+#include "util/Digest.h"
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
-#include "util/posix_file_internal.h"
 
 namespace sj = simdjson::ondemand;
 
@@ -35,48 +33,9 @@ bool IsRegularFile(const std::string& path) {
 
 // [SECTION] digest and length
 
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-// Big enough that one read and one digest update per chunk cost little, small
-// enough to stay in the second-level cache while it is hashed. The file is
-// read, not mapped: a file that shrinks under a mapping would kill the process
-// (SIGBUS) where a read only fails; the copy costs about 5% of the hashing.
-constexpr std::size_t kDigestChunk = 256 * 1024;
-
-void CheckOpenSsl(int result, const char* call) {
-    if (result != 1) throw std::runtime_error(std::string(call) + " failed");
-}
-
-}  // namespace
-
 std::string DiffRes::GetFileMD5(const std::string& filePath) {
     if (!IsRegularFile(filePath)) return {};
-    util_internal::UniqueFd fd = util_internal::OpenForReading(filePath);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context) throw std::bad_alloc();
-    CheckOpenSsl(EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr), "EVP_DigestInit_ex");
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestChunk]);
-    for (;;) {
-        std::size_t got = util_internal::ReadSome(fd.get(), buffer.get(), kDigestChunk);
-        if (got > 0) CheckOpenSsl(EVP_DigestUpdate(context.get(), buffer.get(), got), "EVP_DigestUpdate");
-        if (got < kDigestChunk) break;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    CheckOpenSsl(EVP_DigestFinal_ex(context.get(), digest, &length), "EVP_DigestFinal_ex");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text(length * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        text[2 * i] = kHex[digest[i] >> 4];
-        text[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return text;
+    return Digest::FileMd5Hex(filePath);
 }
 
 std::int64_t DiffRes::GetFileLenth(const std::string& path) {

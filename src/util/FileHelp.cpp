@@ -18,11 +18,10 @@
 
 #include "diagnostics/D.h"
 #include "engine/application.h"
+#include "util/DurableFile.h"
 #include "util/posix_file_internal.h"
 
 namespace fs = std::filesystem;
-using util_internal::ThrowErrno;
-using util_internal::UniqueFd;
 
 namespace {
 
@@ -62,35 +61,6 @@ void ResetAttributes(const std::string& path) {
     if (::chmod(path.c_str(), wanted & 07777) != 0) ThrowErrno("chmod");
 }
 
-// Removes the temporary file unless the write was committed.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& target) : path_(target + ".tmpXXXXXX") {
-        int fd = ::mkstemp(path_.data());
-        if (fd < 0) ThrowErrno("mkstemp");
-        fd_ = UniqueFd(fd);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        fd_.Reset();
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_.get(); }
-    void CommitAs(const std::string& target, mode_t mode) {
-        if (::fchmod(fd_.get(), mode) != 0) ThrowErrno("fchmod");
-        if (::fdatasync(fd_.get()) != 0) ThrowErrno("fdatasync");
-        fd_.Close();
-        if (::rename(path_.c_str(), target.c_str()) != 0) ThrowErrno("rename");
-        committed_ = true;
-    }
-
-private:
-    std::string path_;
-    UniqueFd fd_;
-    bool committed_ = false;
-};
-
 // The mode of the replaced file with owner read and write (the attribute
 // reset), or rw-r--r-- for a new file.
 mode_t ModeForReplacing(const std::string& target) {
@@ -101,16 +71,16 @@ mode_t ModeForReplacing(const std::string& target) {
     return S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 }
 
-// Writes through a temporary file next to `target`, flushes and renames it
-// over the target. `fill` writes the content to the descriptor.
+// Writes through a durable temporary file next to `target`. `fill` writes
+// the content to the descriptor.
 void ReplaceFile(const std::string& target, const std::function<void(int fd)>& fill) {
     if (target.empty()) throw std::invalid_argument("empty path");
     FileHelp::CheckFileAndCreateDirWhenNeeded(target);
     if (IsFile(target)) ResetAttributes(target);
     mode_t mode = ModeForReplacing(target);
-    TemporaryFile temporary(target);
+    DurableFile temporary(target);
     fill(temporary.fd());
-    temporary.CommitAs(target, mode);
+    temporary.Commit(mode);
 }
 
 template <class Body>
@@ -215,19 +185,9 @@ bool FileHelp::SafeRenameFile(const std::string& sourceFileName, const std::stri
     return Guarded("SafeRenameFile", ":", sourceFileName, [&] {
         if (!IsNonFolderEntry(sourceFileName)) return true;
         ResetAttributes(sourceFileName);
-        // The move must not replace an existing destination; RENAME_NOREPLACE
-        // makes that test and the move one step where the file system has it.
-        if (::renameat2(AT_FDCWD, sourceFileName.c_str(), AT_FDCWD, destFileName.c_str(),
-                        RENAME_NOREPLACE) == 0) {
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS) ThrowErrno("rename");
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(destFileName, error))) {
-            errno = EEXIST;
-            ThrowErrno("rename");
-        }
-        if (::rename(sourceFileName.c_str(), destFileName.c_str()) != 0) ThrowErrno("rename");
+        // The move must not replace an existing destination: the test and
+        // the move are one step where the file system can do that.
+        DurableFile::RenameNoReplace(sourceFileName, destFileName);
         return true;
     });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// File descriptors for the util folder: one owner, one close, errors as
+// Whole reads and writes on a descriptor for the util folder; errors as
 // std::system_error whose text is "<call>: <reason>".
 
 #include <fcntl.h>
@@ -10,48 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "util/UniqueFd.h"
+
 namespace util_internal {
-
-[[noreturn]] inline void ThrowErrno(const char* call) {
-    throw std::system_error(errno, std::generic_category(), call);
-}
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-    ~UniqueFd() { Reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports the error a close can carry (a delayed write error).
-    void Close() {
-        int fd = Release();
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowErrno("close");
-    }
-
-private:
-    int fd_ = -1;
-};
 
 inline UniqueFd OpenForReading(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

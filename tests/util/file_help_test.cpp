@@ -15,6 +15,7 @@
 #include "launch/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/DurableFile.h"
 #include "util/FileHelp.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ protected:
     std::vector<std::string> LeftoverTemporaries(const fs::path& folder) const {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+            if (DurableFile::IsTemporaryName(entry.path().filename().string())) {
                 found.push_back(entry.path().filename().string());
             }
         }
