@@ -1,6 +1,5 @@
 #include "tools/bundle_writer.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "util/Digest.h"
 
 namespace hotstart::tool {
 
@@ -24,10 +25,6 @@ struct ZipDiscard {
     void operator()(zip_t* zip) const { zip_discard(zip); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 [[noreturn]] void Fail(const std::filesystem::path& target, std::string_view what) {
     throw BundleWriteError(fmt::format("cannot write bundle {}: {}", target.string(), what));
@@ -99,25 +96,11 @@ void BundleWriter::Write(const std::filesystem::path& target) const {
 }
 
 std::string FileMd5(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw BundleWriteError(fmt::format("cannot read {}", file.string()));
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        throw BundleWriteError("MD5 is not available");
+    try {
+        return Digest::FileMd5Hex(file.string());
+    } catch (const std::system_error&) {
+        throw BundleWriteError(fmt::format("cannot read {}", file.string()));
     }
-    std::array<char, 64 * 1024> buffer;
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw BundleWriteError(fmt::format("cannot read {}", file.string()));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 }  // namespace hotstart::tool

@@ -7,7 +7,6 @@
 
 #include "tools/publish.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
 #include "util/DiffRes.h"
+#include "util/Digest.h"
 
 namespace hotstart::tool {
 
@@ -177,17 +177,6 @@ Listing ListResources(const fs::path& resources) {
 
 // [SECTION] staging
 
-std::string Md5Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 is not available");
-    }
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
 std::optional<std::string> ReadIfThere(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -274,7 +263,7 @@ Staged Stage(const Listing& listing, const std::string& versionText, const Publi
     }
 
     WriteFileAtomically(staging.File(kVersionFile), versionText);
-    JsonDiffItem versionItem{kVersionFile, Md5Hex(versionText), static_cast<std::int32_t>(versionText.size()),
+    JsonDiffItem versionItem{kVersionFile, Digest::Md5Hex(versionText), static_cast<std::int32_t>(versionText.size()),
                              std::nullopt};
     DiffMap withoutItself = files;
     withoutItself.Add(kVersionFile, versionItem);
@@ -346,7 +335,7 @@ std::string VersionFileText(std::int32_t version, const std::optional<std::int32
     return text;
 }
 
-std::string ManifestTag(std::string_view manifestWithoutItself) { return Md5Hex(manifestWithoutItself); }
+std::string ManifestTag(std::string_view manifestWithoutItself) { return Digest::Md5Hex(manifestWithoutItself); }
 
 PublishResult Publish(const PublishOptions& options) {
     try {

@@ -6,11 +6,11 @@
 //   if (Within(content, out)) ...                         // `out` is `content` or below it
 //   WriteFileAtomically(out / "res_version.bytes", "7|3");  // throws std::system_error
 //
-// A file written here never appears half-written under its name: the bytes
-// go to a hidden temporary beside it (".<name>.XXXXXX", so a static server
-// that hides dot files never serves it), are flushed to disk, and the
-// temporary is renamed over the target; the folder is flushed after the
-// rename. A failure removes the temporary and leaves the target as it was.
+// A file written here never appears half-written under its name: it is
+// written with DurableFile (util/DurableFile.h), through a hidden temporary
+// beside it that a static server hiding dot files never serves, flushed,
+// renamed over the target, and the folder flushed after the rename. A
+// failure removes the temporary and leaves the target as it was.
 
 #include <sys/types.h>
 
