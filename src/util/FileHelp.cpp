@@ -342,6 +342,9 @@ FolderListing ListFolder(const std::string& folder, std::string_view pattern) {
     FolderListing listing;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
+        // A write that a crash cut short leaves its temporary; it is no
+        // file of the folder's content.
+        if (DurableFile::IsTemporaryName(name)) continue;
         if (entry.is_symlink()) {
             if (entry.is_regular_file() && FileHelp::MatchesPattern(name, pattern)) {
                 listing.files.push_back(JoinListed(folder, name));

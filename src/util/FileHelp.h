@@ -20,17 +20,22 @@
 // deleted its owner gets read and write permission, so a file that was
 // installed read-only can still be replaced and removed.
 //
-// Writes (SafeWriteAll*, SafeCopyFile) go to a temporary file next to the
-// target, are flushed to disk and then renamed over it: a crash leaves either
-// the old or the new content, never a torn file. The temporary name is the
-// target's name followed by ".tmp" and six random characters. A link at the
-// target is replaced by the new file, not written through.
+// Writes (SafeWriteAll*, SafeCopyFile) go through DurableFile: a temporary
+// file next to the target (".tmp-" and six random characters, so every
+// valid name can be written), flushed to disk, renamed over the target, and
+// the folder flushed: a crash leaves either the old or the new content,
+// never a torn file. A target that is neither a regular file nor a link
+// (a FIFO, a device, a folder) is refused with the operation's failure line.
+// NOTE: the target's entry is replaced, never written through: a link at the
+// target becomes the new file, and a hard-linked target keeps its old content
+// under its other names.
 //
 // Listings are sorted by name within each folder (byte order), so the same
 // tree always lists the same way. They hold regular files (and links to
 // them) and real folders; links to folders are neither listed nor followed,
-// so a link cycle cannot make a walk endless. Deletions remove a link itself,
-// never what it points at.
+// so a link cycle cannot make a walk endless. Temporaries that a crashed
+// write left (DurableFile::IsTemporaryName) are never listed, so no manifest
+// describes one. Deletions remove a link itself, never what it points at.
 //
 // Wildcards: "*" any run of characters, "?" one character, case-sensitive;
 // "*.*" and "" select every file.

@@ -123,6 +123,14 @@ TEST_F(DiffResTest, WriteJsonListsEveryFileButManifestsAndMetaInCompactForm) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(DiffResTest, WriteJsonLeavesOutTemporariesThatACrashedWriteLeft) {
+    dir.Write("a.bundle", "a");
+    dir.Write(".tmp-Qw3rTy", "half a file");
+    dir.Write("ui/.tmp-0a1b2c", "half another");
+    DiffRes::WriteJson(dir.str());
+    EXPECT_EQ(Keys(DiffRes::ReadFileJson(dir.str() + "/diffJson.json")), std::vector<std::string>{"a.bundle"});
+}
+
 TEST_F(DiffResTest, AnEarlierManifestIsListedUnderItsOwnName) {
     dir.Write("a.bundle", "A");
     DiffRes::WriteJson(dir.str());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,66 @@ TEST_F(FileHelpTest, EveryWriteReplacesAReadOnlyTargetAndLeavesItWritable) {
         EXPECT_TRUE(LeftoverTemporaries(target.parent_path()).empty());
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+namespace {
+
+// The four writes share one shape: each a call that writes `path`.
+struct WriteCase {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+    std::string expected;
+};
+
+std::vector<WriteCase> EveryWrite(const std::string& source) {
+    return {
+        {"SafeWriteAllBytes", [](const std::string& p) { return FileHelp::SafeWriteAllBytes(p, std::vector<std::uint8_t>{'b'}); }, "b"},
+        {"SafeWriteAllLines", [](const std::string& p) { return FileHelp::SafeWriteAllLines(p, {"l"}); }, "l\n"},
+        {"SafeWriteAllText", [](const std::string& p) { return FileHelp::SafeWriteAllText(p, "t"); }, "t"},
+        {"SafeCopyFile", [source](const std::string& p) { return FileHelp::SafeCopyFile(source, p); }, "copied"},
+    };
+}
+
+}  // namespace
+
+TEST_F(FileHelpTest, EveryWriteTakesANameOfTwoHundredAndFiftyCharacters) {
+    fs::path source = dir.Write("source.txt", "copied");
+    for (const auto& c : EveryWrite(source.string())) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string(c.name) + std::string(250 - std::strlen(c.name), 'n');
+        ASSERT_EQ(name.size(), 250u);
+        ASSERT_TRUE(c.write(Path(name)));
+        EXPECT_EQ(ReadWholeFile(Path(name)), c.expected);
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(LeftoverTemporaries(dir.path()).empty());
+}
+
+TEST_F(FileHelpTest, EveryWriteRefusesAFifoWithItsFailureLine) {
+    fs::path source = dir.Write("source.txt", "copied");
+    for (const auto& c : EveryWrite(source.string())) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = Path(std::string(c.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        log.Clear();
+        EXPECT_FALSE(c.write(fifo));
+        const std::string expected = std::string(c.name) == "SafeCopyFile"
+            ? "SafeCopyFile failed! formFile = " + source.string() + ", toFile = " + fifo + ", with err = not a regular file"
+            : std::string(c.name) + " failed! path = " + fifo + " with err = not a regular file";
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].type, LogType::Error);
+        EXPECT_EQ(log.lines()[0].message.rfind(expected, 0), 0u) << log.lines()[0].message;
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
+    }
+    EXPECT_TRUE(LeftoverTemporaries(dir.path()).empty());
+}
+
+TEST_F(FileHelpTest, AHardLinkedTargetIsReplacedNotWrittenThrough) {
+    fs::path original = dir.Write("original.txt", "old");
+    fs::create_hard_link(original, Path("second-name.txt"));
+    ASSERT_TRUE(FileHelp::SafeWriteAllText(Path("second-name.txt"), "new"));
+    EXPECT_EQ(ReadWholeFile(Path("second-name.txt")), "new");
+    EXPECT_EQ(ReadWholeFile(original), "old");
 }
 
 TEST_F(FileHelpTest, CopyCreatesTheDestinationFolderAndCopiesLargeFilesWhole) {
@@ -387,6 +448,17 @@ TEST_F(FileHelpTest, RecursiveIsPreOrderAndSkipsExactlyDotMeta) {
     EXPECT_EQ(paths.size(), 3u);
 
     EXPECT_THROW(FileHelp::Recursive(Path("missing"), files, paths, ""), fs::filesystem_error);
+}
+
+TEST_F(FileHelpTest, ListingsSkipTemporariesThatACrashedWriteLeft) {
+    const std::string root = dir.str();
+    for (auto name : {"a.txt", ".tmp-Ab12Cd", "sub/.tmp-x9Y8z7", "sub/b.txt", "sub/.tmp-long-name.txt"}) dir.Write(name, name);
+    std::vector<std::string> files, paths;
+    FileHelp::Recursive(root, files, paths, "");
+    const std::vector<std::string> expected = {root + "/a.txt", root + "/sub/.tmp-long-name.txt", root + "/sub/b.txt"};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(FileHelp::GetAllFilesInFolder(root), expected);
+    EXPECT_EQ(FileHelp::GetSpecifyFilesInFolder(root, "*"), expected);
 }
 
 TEST_F(FileHelpTest, ListingsNeitherFollowFolderLinksNorLoop) {
