@@ -83,18 +83,25 @@ void ReplaceFile(const std::string& target, const std::function<void(int fd)>& f
     temporary.Commit(mode);
 }
 
-template <class Body>
-bool Guarded(const char* operation, const char* separator, const std::string& path, Body&& body) {
+// Runs `body`; any failure, of whatever type, becomes one error line,
+// `message` of the failure's text, and false.
+template <class Message, class Body>
+bool GuardedWith(Message&& message, Body&& body) {
     try {
         return body();
     } catch (const std::exception& error) {
-        D::LogError(fmt::format("{} failed! path = {} with err{} {}", operation, path, separator,
-                                error.what()));
+        D::LogError(message(error.what()));
     } catch (...) {
-        D::LogError(fmt::format("{} failed! path = {} with err{} unknown error", operation, path,
-                                separator));
+        D::LogError(message("unknown error"));
     }
     return false;
+}
+
+template <class Body>
+bool Guarded(const char* operation, const char* separator, const std::string& path, Body&& body) {
+    return GuardedWith(
+        [&](const char* what) { return fmt::format("{} failed! path = {} with err{} {}", operation, path, separator, what); },
+        body);
 }
 
 // The whole file into a std::string or a byte vector, with `spare` bytes of
@@ -162,7 +169,10 @@ bool FileHelp::SafeWriteAllText(const std::string& outFile, std::string_view tex
 
 bool FileHelp::SafeCopyFile(const std::string& fromFile, const std::string& toFile) {
     if (fromFile.empty() || !IsFile(fromFile)) return false;
-    try {
+    auto message = [&](const char* what) {
+        return fmt::format("SafeCopyFile failed! formFile = {}, toFile = {}, with err = {}", fromFile, toFile, what);
+    };
+    return GuardedWith(message, [&] {
         UniqueFd source = util_internal::OpenForReading(fromFile);
         ReplaceFile(toFile, [&](int fd) {
             std::vector<char> buffer(kCopyChunk);
@@ -173,11 +183,7 @@ bool FileHelp::SafeCopyFile(const std::string& fromFile, const std::string& toFi
             }
         });
         return true;
-    } catch (const std::exception& error) {
-        D::LogError(fmt::format("SafeCopyFile failed! formFile = {}, toFile = {}, with err = {}", fromFile,
-                                toFile, error.what()));
-    }
-    return false;
+    });
 }
 
 bool FileHelp::SafeRenameFile(const std::string& sourceFileName, const std::string& destFileName) {
