@@ -29,6 +29,14 @@ bool IsRegularFile(const std::string& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+// A negative size describes no file: the entry is refused like an unsafe
+// path, so no download plan and no progress figure counts it.
+bool CheckLength(std::string_view key, std::int32_t lenth, std::string_view what) {
+    if (lenth >= 0) return true;
+    D::LogError(fmt::format("{}: refused entry \"{}\" with negative lenth {}", what, key, lenth));
+    return false;
+}
+
 }  // namespace
 
 // [SECTION] digest and length
@@ -189,7 +197,7 @@ DiffMap ParseManifest(simdjson::padded_string_view text) {
         if (auto error = field.unescaped_key().get(name)) Fail("malformed entry key", error);
         std::string key(name);
         JsonDiffItem item = ReadItem(field.value(), key);
-        if (!PathGuard::CheckRelative(key, "ReadJson")) continue;
+        if (!PathGuard::CheckRelative(key, "ReadJson") || !CheckLength(key, item.lenth, "ReadJson")) continue;
         manifest.Set(std::move(key), std::move(item));
     }
     const char* rest = nullptr;
@@ -323,12 +331,15 @@ void DiffRes::WriteJson(const std::string& path) {
 
 namespace {
 
-// Walks `high` in order and hands every selected entry to `select`.
+// Walks `high` in order and hands every selected entry to `select`. An
+// entry with a negative size (from a manifest built in memory; reading
+// drops them) is never selected.
 template <class Select>
 void SelectChanged(const DiffMap& high, const DiffMap& low, bool addExtra, Select&& select) {
     for (const auto& entry : high) {
         const JsonDiffItem* other = low.FindHashed(entry.key, entry.hash);
-        if (other ? other->md5 != entry.value.md5 : addExtra) select(entry);
+        if (!(other ? other->md5 != entry.value.md5 : addExtra)) continue;
+        if (CheckLength(entry.key, entry.value.lenth, "GetDiffRes")) select(entry);
     }
 }
 

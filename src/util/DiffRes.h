@@ -17,7 +17,10 @@
 //
 // Keys are relative paths from outside: one that PathGuard refuses (absolute,
 // "..", backslash, ...) is dropped from the manifest with one error line, so
-// no later step can act on it.
+// no later step can act on it. An entry with a negative "lenth" is dropped
+// the same way ("ReadJson: refused entry "<key>" with negative lenth <n>"),
+// and comparison never selects one ("GetDiffRes: ..." for a map built in
+// memory), so no plan or progress figure counts a negative size.
 //
 // Comparison selects the entries of `high` whose digest differs from the same
 // key's digest in `low` (a null digest differs from every non-null one), plus

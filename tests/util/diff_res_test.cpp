@@ -162,12 +162,12 @@ TEST_F(DiffResTest, WriteJsonOfAMissingFolderThrowsAndWritesNothing) {
 TEST_F(DiffResTest, ReadingFillsNamedMembersSkipsOthersAndAcceptsEscapes) {
     DiffMap manifest = DiffRes::ReadJson(
         R"( {"a":{"file":"a","md5":"x","lenth":7,"param":"p","extra":{"deep":[1,2.5e3,true,null,"s"]}},)"
-        R"("\u0062\/c":{"lenth":-1,"file":"b\/c\t\"q\""},)"
+        R"("\u0062\/c":{"lenth":3,"file":"b\/c\t\"q\""},)"
         R"("d":{},)"
         R"("\u540d\u5b57":{"md5":null}} )");
     ASSERT_EQ(Keys(manifest), (std::vector<std::string>{"a", "b/c", "d", "名字"}));
     EXPECT_EQ(manifest.at("a"), (JsonDiffItem{"a", "x", 7, "p"}));
-    EXPECT_EQ(manifest.at("b/c"), (JsonDiffItem{"b/c\t\"q\"", std::nullopt, -1, std::nullopt}));
+    EXPECT_EQ(manifest.at("b/c"), (JsonDiffItem{"b/c\t\"q\"", std::nullopt, 3, std::nullopt}));
     EXPECT_EQ(manifest.at("d"), (JsonDiffItem{}));
     EXPECT_EQ(manifest.at("名字").md5, std::nullopt);
 
@@ -224,6 +224,37 @@ TEST_F(DiffResTest, UnsafeKeysAreDroppedWithOneLineEach) {
     EXPECT_TRUE(log.Contains("\"../up\""));
 }
 
+TEST_F(DiffResTest, NegativeSizesAreRefusedLikeUnsafePaths) {
+    struct Case {
+        const char* lenth;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"0", true}, {"7", true}, {"2147483647", true}, {"-1", false}, {"-2147483648", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lenth);
+        log.Clear();
+        DiffMap manifest = DiffRes::ReadJson(std::string(R"({"before":{},"e":{"md5":"x","lenth":)") + c.lenth +
+                                             R"(},"after":{}})");
+        EXPECT_EQ(Keys(manifest), c.kept ? (std::vector<std::string>{"before", "e", "after"})
+                                         : (std::vector<std::string>{"before", "after"}));
+        EXPECT_EQ(log.Count(LogType::Error, std::string("ReadJson: refused entry \"e\" with negative lenth ") + c.lenth),
+                  c.kept ? 0 : 1);
+        EXPECT_EQ(log.lines().size(), c.kept ? 0u : 1u);
+    }
+
+    // A manifest built in memory: the comparison leaves the entry out.
+    DiffMap high;
+    high.Add("neg", Item("neg", "x", -5));
+    high.Add("ok", Item("ok", "y", 3));
+    log.Clear();
+    DiffLengthMap plan = DiffRes::GetDiffResLenthDic(high, DiffMap{}, true);
+    EXPECT_EQ(Keys(plan), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Keys(DiffRes::GetDiffRes(high, DiffMap{}, true)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(log.Count(LogType::Error, "GetDiffRes: refused entry \"neg\" with negative lenth -5"), 2);
+}
+
 TEST_F(DiffResTest, ReadFileJsonOfAMissingOrUnreadableFileIsEmptyWithOneLine) {
     const std::string missing = (dir.path() / "none.json").string();
     EXPECT_TRUE(DiffRes::ReadFileJson(missing).empty());
@@ -252,7 +283,7 @@ TEST_F(DiffResTest, ReadFileJsonAcceptsAByteOrderMarkAndThrowsForBadText) {
 TEST_F(DiffResTest, SerialisedManifestsReadBackEqual) {
     DiffMap manifest;
     manifest.Add("quote\"key", JsonDiffItem{"back\\slash", "m", 1, std::nullopt});
-    manifest.Add("ctrl\x01\n\ttab", JsonDiffItem{std::nullopt, std::nullopt, -5, "param"});
+    manifest.Add("ctrl\x01\n\ttab", JsonDiffItem{std::nullopt, std::nullopt, 0, "param"});
     manifest.Add("名字/ü.png", JsonDiffItem{"名字/ü.png", "", 2147483647, std::nullopt});
     const std::string text = DiffRes::SerializeJson(manifest);
     EXPECT_EQ(text.find('\n'), std::string::npos);
