@@ -11,10 +11,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -36,6 +41,10 @@ constexpr long kMaxRedirects = 32;
 constexpr const char* kAborted = "Request aborted";
 // Receive buffer of a transfer into a file: fewer, larger writes.
 constexpr long kFileBufferBytes = 512 * 1024;
+// The I/O thread looks at least this often for stalled transfers and commands.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+
+using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -57,6 +66,8 @@ struct Transfer {
     std::string form;
     std::string bodyFile;
     std::uint32_t lane = 0;
+    double connectTimeoutSeconds = 0;
+    double stallSeconds = 0;
 
     // Readable on the main thread at any time.
     std::atomic<std::uint64_t> received{0};
@@ -82,6 +93,8 @@ struct Transfer {
     int fd = -1;
     int fileErrno = 0;
     std::uint64_t written = 0;
+    // When the transfer started or last received a byte.
+    Clock::time_point lastActivity;
 };
 }  // namespace detail
 
@@ -238,6 +251,7 @@ std::size_t OnFileBody(Transfer* t, const char* data, std::size_t n) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->lastActivity = Clock::now();
     if (t->fd >= 0) return OnFileBody(t, data, n);
     if (!t->reserved) {
         // One allocation for the whole body when its length is announced.
@@ -277,6 +291,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->lastActivity = Clock::now();
     std::string_view line(data, n);
     if (line.substr(0, 5) != "HTTP/") return n;
     auto space = line.find(' ');
@@ -318,6 +333,12 @@ private:
     // The transfer of a lane ended: the next one waiting starts.
     void StartNextOfLane(std::uint32_t lane);
     void Cancel(const std::shared_ptr<Transfer>& transfer);
+    // Ends every transfer that has received nothing for its stall limit;
+    // returns how long the thread may wait before the next one could stall.
+    std::chrono::milliseconds EndStalled();
+    // Takes a running transfer off curl and publishes the outcome; the next
+    // of its lane starts.
+    void End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error);
     void CollectFinished();
     void Complete(Transfer& transfer, CURLcode code);
     static void Publish(Transfer& transfer, WebRequest::Result result, std::optional<std::string> error);
@@ -399,8 +420,9 @@ void IoThread::Run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         CollectFinished();
+        auto wait = EndStalled();
         // Returns early on socket activity, curl's own timers or a wakeup.
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi_, nullptr, 0, int(wait.count()), nullptr);
     }
     std::vector<std::shared_ptr<Transfer>> left;
     {
@@ -481,6 +503,8 @@ bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
         }
     }
     CURL* e = t.easy.get();
+    t.lastActivity = Clock::now();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(t.connectTimeoutSeconds * 1000)));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.curlError);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -532,14 +556,38 @@ void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
         Publish(*transfer, WebRequest::Result::ConnectionError, kAborted);
         return;
     }
-    auto keep = it->second;
-    active_.erase(it);
+    End(it->second, WebRequest::Result::ConnectionError, kAborted);
+}
+
+void IoThread::End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error) {
+    auto keep = transfer;
+    active_.erase(keep.get());
     curl_multi_remove_handle(multi_, keep->easy.get());
     keep->easy.reset();
     keep->headers.reset();
     std::string().swap(keep->buffer);
-    Publish(*keep, WebRequest::Result::ConnectionError, kAborted);
+    Publish(*keep, result, std::move(error));
     if (keep->lane != 0) StartNextOfLane(keep->lane);
+}
+
+std::chrono::milliseconds IoThread::EndStalled() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Transfer>> stalled;
+    auto wait = std::chrono::duration_cast<Clock::duration>(kLongestPoll);
+    for (const auto& [raw, transfer] : active_) {
+        auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(raw->stallSeconds));
+        auto left = raw->lastActivity + limit - now;
+        if (left <= Clock::duration::zero()) {
+            stalled.push_back(transfer);
+        } else {
+            wait = std::min(wait, left);
+        }
+    }
+    for (const auto& t : stalled) {
+        End(t, WebRequest::Result::ConnectionError, fmt::format("no data for {:g} s", t->stallSeconds));
+    }
+    // Rounded up: a wait that ends just before the limit would only spin.
+    return std::chrono::ceil<std::chrono::milliseconds>(wait);
 }
 
 void IoThread::CollectFinished() {
@@ -616,6 +664,32 @@ std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFiel
     return Send(std::move(url), true, EncodeForm(fields), {});
 }
 
+std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFields& fields, Options options) {
+    return Send(std::move(url), true, EncodeForm(fields), std::move(options));
+}
+
+namespace {
+std::mutex gDefaultsMutex;
+WebRequest::Limits gDefaultLimits;  // guarded by gDefaultsMutex
+
+void AssertPositive(double seconds) {
+    assert(std::isfinite(seconds) && seconds > 0 && "a web request time limit must be above zero");
+    (void)seconds;
+}
+}  // namespace
+
+void WebRequest::SetDefaultLimits(Limits limits) {
+    AssertPositive(limits.connectTimeoutSeconds);
+    AssertPositive(limits.stallSeconds);
+    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    gDefaultLimits = limits;
+}
+
+WebRequest::Limits WebRequest::DefaultLimits() {
+    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    return gDefaultLimits;
+}
+
 std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form, Options options) {
     auto request = std::make_shared<WebRequest>(Token{}, std::move(url));
     request->transfer_ = std::make_shared<Transfer>();
@@ -624,6 +698,11 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     request->transfer_->form = std::move(form);
     request->transfer_->bodyFile = std::move(options.bodyFile);
     request->transfer_->lane = options.lane;
+    const Limits defaults = DefaultLimits();
+    request->transfer_->connectTimeoutSeconds = options.connectTimeoutSeconds.value_or(defaults.connectTimeoutSeconds);
+    request->transfer_->stallSeconds = options.stallSeconds.value_or(defaults.stallSeconds);
+    AssertPositive(request->transfer_->connectTimeoutSeconds);
+    AssertPositive(request->transfer_->stallSeconds);
     IoThread::Instance().Submit(request->transfer_);
     return request;
 }

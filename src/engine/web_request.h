@@ -11,6 +11,9 @@
 //
 //   engine::WebRequest::PostForm(url, {{"pfid", "kya"}, {"chid", "1"}});
 //
+//   // Every request is bounded in time (see Limits); one may set its own:
+//   engine::WebRequest::Get(url, {.stallSeconds = 0.5});
+//
 //   // A large file straight to disk, queued behind the others of lane 1:
 //   engine::WebRequest::Get(url, {.bodyFile = "data/a.bin.part", .lane = 1});
 //
@@ -34,7 +37,8 @@
 //   ProtocolError        HTTP status 400 or above; error() is
 //                        "HTTP/1.1 {code} {reason phrase}", e.g. "HTTP/1.1 404 Not Found"
 //   ConnectionError      no answer (refused, unreachable, a missing file,
-//                        aborted); error() is curl's description
+//                        aborted, a time limit passed: see Limits); error()
+//                        is curl's description or the limit's text
 //   DataProcessingError  the answer could not be taken in (a body too large
 //                        to hold, a broken content encoding); error() says why
 //
@@ -81,11 +85,36 @@ public:
         // one before it ends, on the same connection where the server keeps
         // it open. Requests of other lanes and of none run beside them.
         std::uint32_t lane = 0;
+        // This request's own time limits; unset ones take the process-wide
+        // defaults (SetDefaultLimits) as they are when the request is made.
+        std::optional<double> connectTimeoutSeconds;
+        std::optional<double> stallSeconds;
     };
+
+    // Every request is bounded in time, so that a server that stalls ends the
+    // request as a ConnectionError instead of holding it forever:
+    //   connect  setting up the connection (TCP, and TLS for https) takes
+    //            longer than this; error() is curl's text, e.g.
+    //            "Connection timed out after 10001 milliseconds"
+    //   stall    no byte of the answer (status, headers or body) arrives for
+    //            this long, counted from the start of the transfer and from
+    //            every byte received; error() is "no data for {N} s"
+    //            (N as set, e.g. "no data for 15 s", "no data for 0.5 s")
+    // Fractions of a second are allowed. A value that is not above zero is a
+    // programming error (asserted).
+    struct Limits {
+        double connectTimeoutSeconds = 10;
+        double stallSeconds = 15;
+    };
+    // Main thread; applies to requests made afterwards. The launcher sets
+    // them from its settings at start.
+    static void SetDefaultLimits(Limits limits);
+    static Limits DefaultLimits();
 
     static std::shared_ptr<WebRequest> Get(std::string url);
     static std::shared_ptr<WebRequest> Get(std::string url, Options options);
     static std::shared_ptr<WebRequest> PostForm(std::string url, const FormFields& fields);
+    static std::shared_ptr<WebRequest> PostForm(std::string url, const FormFields& fields, Options options);
 
     ~WebRequest();
     WebRequest(const WebRequest&) = delete;

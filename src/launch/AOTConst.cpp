@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "diagnostics/D.h"
 #include "engine/application.h"
 #include "engine/log.h"
+#include "engine/web_request.h"
 #include "platform/SDKUtils.h"
 
 namespace {
@@ -26,6 +28,25 @@ bool ParseBool(const std::string& text, bool& out) {
     if (text == "true" || text == "1") return out = true, true;
     if (text == "false" || text == "0") return out = false, true;
     return false;
+}
+
+bool ParseSeconds(const std::string& text, double& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out) && out > 0;
+}
+
+// The web requests' time limits: every request made after the setting is
+// read takes them (the version check, the version file, the downloads).
+bool SetWebLimit(const std::string& key, const std::string& value) {
+    double seconds = 0;
+    if (!ParseSeconds(value, seconds)) {
+        engine::Debug::LogError("setting " + key + " is not a number of seconds above zero: " + value);
+        return false;
+    }
+    auto limits = engine::WebRequest::DefaultLimits();
+    (key == "connectTimeoutSeconds" ? limits.connectTimeoutSeconds : limits.stallSeconds) = seconds;
+    engine::WebRequest::SetDefaultLimits(limits);
+    return true;
 }
 }  // namespace
 
@@ -85,6 +106,8 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
             return false;
         }
         port = parsed;
+    } else if (key == "connectTimeoutSeconds" || key == "stallSeconds") {
+        return SetWebLimit(key, value);
     } else if (key == "debugMode" || key == "testApk") {
         if (!ParseBool(value, flag)) {
             engine::Debug::LogError("setting " + key + " is not true or false: " + value);
@@ -131,5 +154,6 @@ void AOTConst::Reset() {
     webUrl = defaultWebUrl;
     IP = defaultIP;
     port = 20013;
+    engine::WebRequest::SetDefaultLimits({});
     AOTMetaAssemblyNames() = {"mscorlib.dll.bytes", "System.dll.bytes", "System.Core.dll.bytes"};
 }

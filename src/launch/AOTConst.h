@@ -9,6 +9,9 @@
 // endpoint's host) are settings: app.json of the app folder ("settings"
 // object), then --set key=value, override the built-in defaults. Configure
 // also reads `gameVersion` from the packaged Resources text "gameVersion".
+// "connectTimeoutSeconds" and "stallSeconds" (seconds above zero, fractions
+// allowed) become the time limits of every web request made afterwards
+// (engine::WebRequest::SetDefaultLimits); Reset restores the built-in ones.
 // Every field is written and read on the main thread only.
 
 #include <map>

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "engine/application.h"
+#include "support/fault_server.h"
 #include "support/temp_dir.h"
 
 using engine::WebRequest;
@@ -515,4 +517,141 @@ TEST_F(WebRequestServerTest, ShutdownEndsRunningTransfersAndLaterRequests) {
             std::exit(started && aborted && refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// [SECTION] time limits
+
+namespace {
+
+// A listener whose accept queue is full: a connection to it is never set up.
+class FullBacklog {
+public:
+    FullBacklog() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Never accepted: these fill the queue, later handshakes get no answer.
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+    }
+    ~FullBacklog() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+class WebRequestFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        body = BinaryBody(256 * 1024);
+        dir.Write("files/a.bin", body);
+        server = std::make_unique<FaultServer>((dir.path() / "files").string());
+    }
+    void TearDown() override { WebRequest::SetDefaultLimits({}); }
+    std::string Url(const std::string& path) const { return server->url() + path; }
+
+    TempDir dir;
+    std::string body;
+    std::unique_ptr<FaultServer> server;
+};
+
+// A server that takes the request and then sends nothing, before the status
+// or in the middle of the body, ends the request once the stall limit has
+// passed without a byte; the bytes that came stay in the body file.
+TEST_F(WebRequestFaultTest, AStalledAnswerEndsAsAConnectionErrorAfterTheStallLimit) {
+    server->InjectFault("/a.bin", Fault::Stall, 1);
+    server->InjectFault("/b.bin", Fault::StallMidBody, 1);
+    server->InjectFault("/check_version", Fault::Stall, 1);
+    dir.Write("files/b.bin", body);
+    const auto part = (dir.path() / "b.part").string();
+    const auto start = std::chrono::steady_clock::now();
+    auto beforeStatus = WebRequest::Get(Url("/a.bin"), {.stallSeconds = 0.5});
+    auto midBody = WebRequest::Get(Url("/b.bin"), {.bodyFile = part, .stallSeconds = 0.5});
+    auto post = WebRequest::PostForm(Url("/check_version"), {{"pfid", "kya"}}, {.stallSeconds = 0.5});
+    for (auto* request : {&beforeStatus, &midBody, &post}) {
+        SCOPED_TRACE((*request)->url());
+        ASSERT_TRUE(WaitDone(**request));
+        EXPECT_EQ((*request)->result(), Result::ConnectionError);
+        EXPECT_EQ((*request)->error(), std::optional<std::string>("no data for 0.5 s"));
+    }
+    EXPECT_GE(SecondsSince(start), 0.5) << "ended before the limit";
+    EXPECT_EQ(beforeStatus->responseCode(), 0);
+    EXPECT_EQ(midBody->responseCode(), 200);
+    EXPECT_EQ(ReadWholeFile(part), body.substr(0, body.size() / 2));
+}
+
+// The stall limit counts from the last byte, not from the start: a slow but
+// steady answer that takes longer than the limit arrives whole.
+TEST_F(WebRequestFaultTest, ASteadyAnswerLongerThanTheStallLimitArrivesWhole) {
+    server->InjectFault("/a.bin", Fault::Slow, 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto request = WebRequest::Get(Url("/a.bin"), {.stallSeconds = 0.3});
+    ASSERT_TRUE(WaitDone(*request));
+    ASSERT_EQ(request->result(), Result::Success) << request->error().value_or("");
+    EXPECT_GT(SecondsSince(start), 0.3) << "the answer was not slower than the limit; the test shows nothing";
+    EXPECT_EQ(request->text(), body);
+}
+
+TEST_F(WebRequestFaultTest, DefaultLimitsHoldForLaterRequestsAndEachRequestMayOverrideThem) {
+    WebRequest::SetDefaultLimits({.connectTimeoutSeconds = 5, .stallSeconds = 0.3});
+    EXPECT_EQ(WebRequest::DefaultLimits().stallSeconds, 0.3);
+    server->InjectFault("/a.bin", Fault::Stall, 2);
+    auto byDefault = WebRequest::Get(Url("/a.bin"));
+    auto overridden = WebRequest::Get(Url("/a.bin"), {.stallSeconds = 0.6});
+    ASSERT_TRUE(WaitDone(*byDefault));
+    ASSERT_TRUE(WaitDone(*overridden));
+    EXPECT_EQ(byDefault->error(), std::optional<std::string>("no data for 0.3 s"));
+    EXPECT_EQ(overridden->error(), std::optional<std::string>("no data for 0.6 s"));
+}
+
+TEST_F(WebRequestFaultTest, AConnectionThatIsNeverSetUpEndsAtTheConnectTimeout) {
+    FullBacklog unanswered;
+    auto request = WebRequest::Get("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/a.bin",
+                                   {.connectTimeoutSeconds = 0.3, .stallSeconds = 30});
+    ASSERT_TRUE(WaitDone(*request));
+    EXPECT_EQ(request->result(), Result::ConnectionError);
+    // curl's text, "Connection timeout after 300 ms" or "Failed to connect
+    // ... after 300 ms: Timeout was reached", depending on the phase.
+    std::string error = request->error().value_or("");
+    std::transform(error.begin(), error.end(), error.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+}
+
+// The test server itself: stalled answers never hold up its shutdown, and
+// the clients they stalled see the connection end.
+TEST_F(WebRequestFaultTest, TheServerStopsAtOnceWhileAnswersAreStalled) {
+    server->InjectFault("/a.bin", Fault::Stall, 1);
+    dir.Write("files/b.bin", body);
+    server->InjectFault("/b.bin", Fault::StallMidBody, 1);
+    auto stalled = WebRequest::Get(Url("/a.bin"), {.stallSeconds = 30});
+    auto midBody = WebRequest::Get(Url("/b.bin"), {.stallSeconds = 30});
+    ASSERT_TRUE(WaitFor([&] { return server->RequestCount("/a.bin") == 1 && midBody->responseCode() == 200; }));
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(SecondsSince(start), 20.0) << "shutdown waited for a stalled answer";
+    ASSERT_TRUE(WaitDone(*stalled));
+    ASSERT_TRUE(WaitDone(*midBody));
+    EXPECT_NE(stalled->result(), Result::Success);
+    EXPECT_NE(midBody->result(), Result::Success);
 }
