@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,12 +42,14 @@
 
 #include "assets/AssetBundleUtility.h"
 #include "diagnostics/D.h"
+#include "engine/application.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
+#include "util/NoFollow.h"
 #include "util/PathGuard.h"
 #include "util/WorkerPool.h"
 
@@ -82,21 +85,20 @@ bool SyncFolder(const std::filesystem::path& folder) {
     return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
 
-// Renames `from` over `to`; a read-only earlier copy does not block it.
+// Renames `from` over `to`. A read-only earlier copy does not block a
+// rename, and a link at `to` is replaced, never followed (nor is its
+// target's mode touched).
 bool ReplaceWith(const std::string& from, const std::string& to, std::string& error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::exists(to, ec)) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
-    fs::rename(from, to, ec);
-    if (ec) error = ec.message();
-    return !ec;
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    error = std::strerror(errno);
+    return false;
 }
 }  // namespace
 
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error) {
     std::set<std::filesystem::path> folders;
     for (const auto& path : paths) {
-        Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        Descriptor file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         if (file.fd < 0 || fsync(file.fd) != 0) {
             error = path + ": " + std::strerror(errno);
             return false;
@@ -151,11 +153,40 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
 
 namespace {
 
+// A write the disk refused: no retry helps until the user makes room or
+// mends the folder.
+enum class DiskProblem { None, NoSpace, NotWritable };
+
+DiskProblem DiskProblemIn(const std::string& reason) {
+    for (int code : {ENOSPC, EDQUOT}) {
+        if (reason.find(std::strerror(code)) != std::string::npos) return DiskProblem::NoSpace;
+    }
+    for (int code : {EACCES, EROFS, EPERM}) {
+        if (reason.find(std::strerror(code)) != std::string::npos) return DiskProblem::NotWritable;
+    }
+    return DiskProblem::None;
+}
+
+std::string DiskMessage(DiskProblem problem, std::int64_t bytesNeeded, const std::string& folder) {
+    if (problem == DiskProblem::NoSpace) {
+        return fmt::format("存储空间不足，还需要{:.2f}M，请清理后重试（{}）", double(bytesNeeded) / 1048576.0, folder);
+    }
+    return fmt::format("数据目录无法写入，请检查权限后重试（{}）", folder);
+}
+
+// Bytes free for this user in the folder's file system; -1 when unknown.
+std::int64_t FreeBytes(const std::string& folder) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) != 0) return -1;
+    return std::int64_t(info.f_bavail) * std::int64_t(info.f_frsize);
+}
+
 // One planned file on its way into place.
 struct FileTask {
     enum class Stage { Pending, Checking, Fetching, Verifying, Done };
 
     std::string path;     // relative, as planned
+    std::size_t index;    // in the plan
     std::int64_t length;  // as planned: the progress counts it
     std::string target;   // in the persistent folder
     std::string part;     // the temporary name beside it
@@ -188,7 +219,7 @@ thread_local std::vector<char> tWorkerBuffer;
 
 // Worker: is the copy in place the one expected?
 void CheckInPlace(const Task& task) {
-    Descriptor file{open(task->target.c_str(), O_RDONLY | O_CLOEXEC)};
+    Descriptor file{open(task->target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0) {
         task->failure = std::string("not in place");
     } else {
@@ -203,7 +234,7 @@ void CheckInPlace(const Task& task) {
 void VerifyDownload(const Task& task) {
     std::optional<std::string> failure;
     {
-        Descriptor file{open(task->part.c_str(), O_RDONLY | O_CLOEXEC)};
+        Descriptor file{open(task->part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         if (file.fd < 0) {
             failure = std::string("cannot read the download: ") + std::strerror(errno);
         } else {
@@ -223,13 +254,16 @@ void VerifyDownload(const Task& task) {
     task->jobDone.store(true, std::memory_order_release);
 }
 
+constexpr const char* kPartSuffix = ".hotstart-part";
+
 // The planned files, fetched through a window of requests queued on one lane.
 class DownloadBatch {
 public:
     using Address = std::function<std::string(const std::string& path)>;
 
-    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address)
-        : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)) {}
+    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::string dataFolder)
+        : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
+          dataFolder_(std::move(dataFolder)) {}
 
     // One pass of the main thread: takes in what ended, starts what the
     // window allows. Returns the bytes newly counted for the progress.
@@ -264,6 +298,8 @@ public:
     }
     // The file that stopped the batch and why, once it has stopped.
     const std::optional<std::string>& failure() const { return failure_; }
+    // Whether it stopped because the disk would not take a file.
+    DiskProblem diskProblem() const { return diskProblem_; }
     // Files renamed into place, and those found in place: perhaps still only
     // in memory after an earlier, interrupted run. Both are flushed before
     // the held-back files.
@@ -340,12 +376,26 @@ private:
         ++task->attempts;
         D::LogError(fmt::format("download of {} failed (attempt {}): {}", task->path, task->attempts, reason));
         task->stage = FileTask::Stage::Pending;
+        if (DiskProblemIn(reason) != DiskProblem::None) {
+            // Trying again will not make room: stop at once.
+            StopForDisk(task, reason);
+            return;
+        }
         if (task->attempts >= UpdateMgr::kDownloadAttempts) {
             if (!failure_) failure_ = fmt::format("{} could not be downloaded ({})", task->path, reason);
             return;
         }
         task->retryAt = now + UpdateMgr::kFirstBackoffSeconds * float(1 << (task->attempts - 1));
         retries_.push_back(task);
+    }
+
+    void StopForDisk(const Task& task, const std::string& reason) {
+        if (failure_) return;
+        D::LogError(fmt::format("{} cannot be stored: {}", task->path, reason));
+        failure_ = fmt::format("{} could not be stored ({})", task->path, reason);
+        // A folder that cannot be made is the data folder's problem too.
+        DiskProblem problem = DiskProblemIn(reason);
+        diskProblem_ = problem == DiskProblem::None ? DiskProblem::NotWritable : problem;
     }
 
     void Leave(const Task& task) {
@@ -362,10 +412,19 @@ private:
         // ahead of the fetches, so the wire keeps plan order.
         while (probe_ < tasks_.size() && probe_ < next_ + kProbeAhead && checking_ < kMaxChecks) {
             const Task& task = tasks_[probe_++];
+            // The folders on the way become real folders and a link at the
+            // file or its temporary name goes: nothing below is followed.
+            if (auto problem = NoFollow::PrepareFile(dataFolder_, BundleRootRelative(task->path), {kPartSuffix})) {
+                StopForDisk(task, *problem);
+                return;
+            }
             struct stat info {};
             const std::int64_t length =
                 task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
-            if (stat(task->target.c_str(), &info) != 0 || std::int64_t(info.st_size) != length) continue;
+            if (lstat(task->target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                std::int64_t(info.st_size) != length) {
+                continue;
+            }
             task->stage = FileTask::Stage::Checking;
             task->jobDone.store(false, std::memory_order_relaxed);
             ++checking_;
@@ -391,11 +450,6 @@ private:
     }
 
     void Fetch(const Task& task) {
-        auto folder = std::filesystem::path(task->target).parent_path();
-        if (madeFolders_.insert(folder.string()).second) {
-            std::error_code ignored;
-            std::filesystem::create_directories(folder, ignored);
-        }
         task->stage = FileTask::Stage::Fetching;
         task->request = engine::WebRequest::Get(address_(task->path), {.bodyFile = task->part, .lane = kDownloadLane});
         ++fetching_;
@@ -416,8 +470,20 @@ private:
     std::optional<std::string> failure_;
     float lastArrival_ = 0;
     std::vector<Task> stored_, inPlace_, toCommit_;
-    std::set<std::string> madeFolders_;
+    std::string dataFolder_;
+    DiskProblem diskProblem_ = DiskProblem::None;
 };
+
+// The order the held-back files take their names in: the version file last,
+// the manifest just before it, any other held-back file first, each group in
+// plan order. The version file is what says a version is there.
+std::vector<Task> CommitOrder(std::vector<Task> heldBack, const std::string& manifest, const std::string& version) {
+    auto rank = [&](const Task& task) { return task->path == version ? 2 : task->path == manifest ? 1 : 0; };
+    std::sort(heldBack.begin(), heldBack.end(), [&](const Task& a, const Task& b) {
+        return std::pair(rank(a), a->index) < std::pair(rank(b), b->index);
+    });
+    return heldBack;
+}
 
 // Worker: the downloaded files reach the disk, then the held-back ones take
 // their names in order, each on disk before the next. The reason on failure;
@@ -426,7 +492,8 @@ std::optional<std::string> Commit(const std::vector<std::string>& toFlush, const
     std::optional<std::string> failure;
     std::string error;
     if (!FlushFiles(toFlush, error)) failure = "the downloaded files could not be flushed to disk: " + error;
-    for (const Task& task : heldBack) {
+    for (std::size_t i = 0; i < heldBack.size(); ++i) {
+        const Task& task = heldBack[i];
         if (!failure && !ReplaceWith(task->part, task->target, error)) {
             failure = fmt::format("{} could not be stored: {}", task->path, error);
         }
@@ -435,6 +502,7 @@ std::optional<std::string> Commit(const std::vector<std::string>& toFlush, const
             continue;
         }
         SyncFolder(std::filesystem::path(task->target).parent_path());
+        if (i + 1 < heldBack.size()) KillPoint("between-held-back");
     }
     return failure;
 }
@@ -465,7 +533,7 @@ Expected UpdateMgr::ExpectedFor(const std::string& path) const {
 bool UpdateMgr::IsAlreadyInPlace(const std::string& path) const {
     auto target = PathGuard::Confine(AssetBundleUtility::GetPersistentDataPath(), path, "DownLoadUpdateDiff");
     if (!target) return false;
-    Descriptor file{open(target->c_str(), O_RDONLY | O_CLOEXEC)};
+    Descriptor file{open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     std::vector<char> buffer;
     return file.fd >= 0 && !CheckFile(file.fd, ExpectedFor(path), buffer);
 }
@@ -479,8 +547,10 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     auto* window = UIUpdate::Instance();
     window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
 
+    const std::string data = engine::Application::persistentDataPath();
     const std::string root = AssetBundleUtility::GetPersistentDataPath();
     std::vector<Task> first, lastCopy;
+    std::int64_t bytesToWrite = 0;
     for (const auto& entry : needUpdateDiffItemDic) {
         auto target = PathGuard::Confine(root, entry.key, "DownLoadUpdateDiff");
         if (!target) {
@@ -490,13 +560,62 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         }
         auto task = std::make_shared<FileTask>();
         task->path = entry.key;
+        task->index = first.size() + lastCopy.size();
         task->length = entry.value;
         task->target = target->string();
-        task->part = task->target + ".hotstart-part";
+        task->part = task->target + kPartSuffix;
         task->expected = ExpectedFor(entry.key);
         task->heldBack = entry.key.find(diffName) != std::string::npos ||
                          entry.key.find(resVersionName) != std::string::npos;
+        struct stat info {};
+        if (lstat(task->target.c_str(), &info) != 0 || std::int64_t(info.st_size) != entry.value) {
+            bytesToWrite += std::max<std::int64_t>(entry.value, 0);
+        }
         (task->heldBack ? lastCopy : first).push_back(std::move(task));
+    }
+
+    auto stop = [this, window](const std::string& logLine) {
+        D::LogError("the update stops: " + logLine);
+        window->ShowRetry(kNetworkRetryMessage, [this] { BeginDownload(); });
+    };
+    auto stopForDisk = [this, window, root](DiskProblem problem, std::int64_t bytesNeeded, const std::string& logLine) {
+        D::LogError("the update stops: " + logLine);
+        window->ShowRetry(DiskMessage(problem, bytesNeeded, root), [this] { BeginDownload(); });
+    };
+
+    // Room for every file not yet in place, its temporary copy included,
+    // with a margin for the file system's own blocks.
+    const std::int64_t needed = bytesToWrite + bytesToWrite / 50 + (std::int64_t(4) << 20);
+    if (const std::int64_t free = FreeBytes(data); bytesToWrite > 0 && free >= 0 && free < needed) {
+        stopForDisk(DiskProblem::NoSpace, needed - free,
+                    fmt::format("{} bytes free in {}, {} needed", free, data, needed));
+        co_return;
+    }
+
+    // From the first rename on, the folder holds files of two versions: the
+    // journal names them, on disk before the first of them changes, so that
+    // any later start knows the stored manifest does not tell all.
+    if (!first.empty() || !lastCopy.empty() || journal_) {
+        Journal journal;
+        journal.update = remoteVersion;
+        std::set<std::string> listed;
+        if (journal_) {
+            for (const auto& file : journal_->files) {
+                if (listed.insert(file).second) journal.files.push_back(file);
+            }
+        }
+        for (const auto* list : {&first, &lastCopy}) {
+            for (const Task& task : *list) {
+                if (listed.insert(task->path).second) journal.files.push_back(task->path);
+            }
+        }
+        if (auto failure = WriteJournal(journal)) {
+            DiskProblem problem = DiskProblemIn(*failure);
+            stopForDisk(problem == DiskProblem::None ? DiskProblem::NotWritable : problem, needed,
+                        "the update journal could not be written: " + *failure);
+            co_return;
+        }
+        journal_ = std::make_shared<Journal>(std::move(journal));
     }
 
     // Shared with the jobs in flight; they finish before the routine's frame
@@ -505,15 +624,11 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     auto address = [this](const std::string& path) {
         return JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), path}) + "?" + std::to_string(GetTimeStamp());
     };
-    auto stop = [this, window](const std::string& logLine) {
-        D::LogError("the update stops: " + logLine);
-        window->ShowRetry("更新失败，请检查网络后重试", [this] { BeginDownload(); });
-    };
 
     // The held-back files come last on the lane; they replace their earlier
     // copies only once every other file is in place and on disk.
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
-    DownloadBatch files(std::move(first), workers, address);
+    DownloadBatch files(std::move(first), workers, address, data);
     const float downloadStart = engine::Time::realtimeSinceStartup();
     for (;;) {
         if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {
@@ -525,7 +640,12 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     }
     if (files.failure()) {
         for (const Task& task : files.toCommit()) unlink(task->part.c_str());
-        stop(*files.failure());
+        if (files.diskProblem() != DiskProblem::None) {
+            stopForDisk(files.diskProblem(), std::max<std::int64_t>(maxLenth - curLenth, 0) + (std::int64_t(4) << 20),
+                        *files.failure());
+        } else {
+            stop(*files.failure());
+        }
         co_return;
     }
 
@@ -538,15 +658,23 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     auto commit = std::make_shared<CommitState>();
     std::vector<std::string> toFlush = files.ToFlush();
     const std::size_t storedFiles = toFlush.size() + files.toCommit().size();
-    workers.Post([commit, toFlush = std::move(toFlush), heldBack = files.toCommit()] {
+    workers.Post([commit, toFlush = std::move(toFlush),
+                  heldBack = CommitOrder(files.toCommit(), diffName, resVersionName)] {
         commit->failure = Commit(toFlush, heldBack);
         commit->done.store(true, std::memory_order_release);
     });
     while (!commit->done.load(std::memory_order_acquire)) co_yield nullptr;
     if (commit->failure) {
-        stop(*commit->failure);
+        if (DiskProblem problem = DiskProblemIn(*commit->failure); problem != DiskProblem::None) {
+            stopForDisk(problem, std::int64_t(4) << 20, *commit->failure);
+        } else {
+            stop(*commit->failure);
+        }
         co_return;
     }
+    // The version is stored: what the journal names beyond the new manifest
+    // is left over from an earlier, unfinished update.
+    FinishJournal(remoteDiffItemDic);
     const float stored = engine::Time::realtimeSinceStartup();
     engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
                                    "first request, {:.0f} ms after the last answer",

@@ -1,6 +1,7 @@
 // Hot code loading and the entry into the game.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "assets/AssetBundleManager.h"
@@ -12,10 +13,14 @@
 #include "hotcode/CodeImage.h"
 #include "launch/AOTConst.h"
 #include "ui/UIUpdate.h"
+#include "engine/application.h"
+#include "update/update_internal.h"
+#include "util/NoFollow.h"
 #include "update/UpdateMgr.h"
 
 using AssetBundles::AssetBundleManager;
 using AssetBundles::AssetBundleUtility;
+using namespace update_internal;
 
 namespace {
 constexpr const char* kMissingGameFiles = "游戏资源缺失，请重新安装";
@@ -25,6 +30,27 @@ constexpr const char* kBadGameCode = "游戏代码校验失败，请重新安装
 void UpdateMgr::StopStart(const std::string& logLine, const std::string& message) {
     D::LogError(logLine);
     UIUpdate::Instance()->ShowExit(message);
+}
+
+// Only a downloaded copy can be mended by the next update: a packaged file
+// that fails stays a broken install, and the message says so.
+void UpdateMgr::ForgetDamagedFile(const std::string& path) {
+    if (path.empty() || !AssetBundleUtility::CheckPersistentFileExsits(path)) return;
+    auto journal = ReadJournal().value_or(Journal{});
+    if (std::find(journal.files.begin(), journal.files.end(), path) == journal.files.end()) {
+        journal.files.push_back(path);
+    }
+    // Listed before it goes, so that no stop leaves it gone and unlisted.
+    if (auto failure = WriteJournal(journal)) {
+        D::LogError("the damaged file " + path + " is kept: the update journal could not be written: " + *failure);
+        return;
+    }
+    const std::string data = engine::Application::persistentDataPath();
+    if (auto failure = NoFollow::DeleteFile(data, BundleRootRelative(path))) {
+        D::LogError("the damaged file " + path + " could not be removed: " + *failure);
+        return;
+    }
+    D::LogError("the downloaded " + path + " is damaged: removed, the next start fetches it again");
 }
 
 void UpdateMgr::LoadAOTandStartGame() { StartCoroutine(LoadDllAssets([this] { StartGame(); })); }
@@ -63,6 +89,7 @@ engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
             UIUpdate::Instance()->ShowExit(kMissingGameFiles);
             co_return;
         }
+        imageBundles_[name] = bundleName;
         auto* requester = manager->RequestAssetBundleAsync(bundleName);
         if (!requester) {
             StopStart("LoadDllAssets: the bundle " + bundleName + " is requested twice", kMissingGameFiles);
@@ -83,6 +110,7 @@ engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
         requester->Dispose();
         if (!bytes || bytes->empty()) {
             StopStart("LoadDllAssets: " + name + " could not be read from " + url, kMissingGameFiles);
+            ForgetDamagedFile(bundleName);
             co_return;
         }
         D::Log(fmt::format("dll:{}  size:{}", name, bytes->size()));
@@ -119,6 +147,7 @@ void UpdateMgr::StartGame() {
                                                  AOTConst::Setting("codePublicKey").value_or(""));
     if (!result.ok) {
         StopStart("StartGame: " + AOTConst::hotdllName + ": " + result.error, kBadGameCode);
+        ForgetDamagedFile(imageBundles_[AOTConst::hotdllName]);
         return;
     }
     EnterGame();
@@ -130,6 +159,7 @@ void UpdateMgr::EnterGame() {
     auto prefab = bundle ? bundle->LoadAsset<engine::ObjectTemplate>(path) : nullptr;
     if (!prefab) {
         StopStart("EnterGame: no object template at " + path, kMissingGameFiles);
+        ForgetDamagedFile(imageBundles_[AOTConst::startGo]);
         return;
     }
     // The bundle stays loaded with the game's root object.

@@ -35,6 +35,7 @@ class AssetBundle;
 }
 namespace update_internal {
 struct Expected;
+struct Journal;
 }
 #include "services/Singleton.h"
 #include "util/DiffRes.h"
@@ -120,6 +121,17 @@ private:
     update_internal::Expected ExpectedFor(const std::string& path) const;
     bool IsAlreadyInPlace(const std::string& path) const;
     void StopStart(const std::string& logLine, const std::string& message);
+    // [journal] Reads the update journal; one whose update was stored is
+    // finished here (its leftovers removed) and leaves no journal.
+    void LoadJournal();
+    // A stored file the game could not load: removed, and listed in the
+    // journal so that the next start fetches it again.
+    void ForgetDamagedFile(const std::string& path);
+    // The files of an unfinished update removed, then the journal.
+    void DropUnfinishedUpdate();
+    // Files the journal lists that `manifest` does not: an interrupted
+    // update's leftovers. Removed, then the journal.
+    void FinishJournal(const DiffMap& manifest);
 
     DiffMap remoteDiffItemDic;
     DiffMap localDiffItemDic;
@@ -130,4 +142,6 @@ private:
     std::string resVersionName = "res_version.bytes";
     std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
     std::shared_ptr<engine::AssetBundle> enteredBundle_;
+    std::shared_ptr<update_internal::Journal> journal_;  // none: the stored manifest tells all
+    std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
 };

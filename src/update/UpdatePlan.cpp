@@ -1,6 +1,8 @@
 // The update decision and the download plan.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
@@ -9,8 +11,11 @@
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
-#include "util/FileHelp.h"
+#include "engine/application.h"
+#include "util/NoFollow.h"
 #include "util/PathGuard.h"
+
+#include <unistd.h>
 
 using namespace update_internal;
 using AssetBundles::AssetBundleManager;
@@ -21,15 +26,24 @@ void UpdateMgr::CheckUpdateInfo() {
                                       false);
     const int A = appInsideVersion, L = localVersion, R = remoteVersion, F = forceUpdateAppVersion;
     D::LogError(fmt::format("appInsideVersion:{} localVersion:{} remoteVersion:{}", A, L, R));
+    LoadJournal();
     if (L < F && A < F) {
         UIUpdate::Instance()->ShowForceUpdate(forceUpdateAppUrl);
         return;
     }
     if (A < L) {
-        if (L == R) {
+        if (L == R && !journal_) {
             D::LogError("版本最新，直接进入游戏");
             newVersion = L;
             LoadAOTandStartGame();
+            return;
+        }
+        if (L == R) {
+            // The stored version is the server's, but some of its files may
+            // not be: they are checked (and fetched where wrong) first.
+            D::LogError("the stored version is current but not whole: its unfinished files are checked again");
+            newVersion = L;
+            StartCoroutine(CheckWebJson());
             return;
         }
         D::LogError(L < R ? "往高版本更新" : "回滚");
@@ -42,6 +56,9 @@ void UpdateMgr::CheckUpdateInfo() {
         newVersion = A;
         GetLocalJsonDic();
         DeleteLocalData();
+        // An unfinished update's files go too: a copy left here would win
+        // over the installed package's. (Row 6 instead plans them again.)
+        DropUnfinishedUpdate();
         LoadAOTandStartGame();
         return;
     }
@@ -67,14 +84,60 @@ DiffMap& UpdateMgr::GetLocalJsonDic() {
 }
 
 void UpdateMgr::DeleteLocalData() {
-    const std::string root = AssetBundleUtility::GetPersistentDataPath();
-    for (const auto& entry : localDiffItemDic) {
-        auto target = PathGuard::Confine(root, entry.key, "DeleteLocalData");
-        if (!target) continue;
-        FileHelp::SafeDeleteFile(target->string());
-    }
+    const std::string data = engine::Application::persistentDataPath();
+    // Never through a link: what a planted link points at is left alone.
+    auto remove = [&](const std::string& key) {
+        if (!PathGuard::CheckRelative(key, "DeleteLocalData")) return;
+        if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(key))) {
+            D::LogError(fmt::format("SafeDeleteFile failed! path = {} with err = {}",
+                                    AssetBundleUtility::GetPersistentDataPath(key), *error));
+        }
+    };
+    for (const auto& entry : localDiffItemDic) remove(entry.key);
     localDiffItemDic = DiffMap();
     localVersion = -1;
+}
+
+void UpdateMgr::DropUnfinishedUpdate() {
+    if (!journal_) return;
+    const std::string data = engine::Application::persistentDataPath();
+    for (const auto& file : journal_->files) {
+        if (!PathGuard::CheckRelative(file, "DropUnfinishedUpdate")) continue;
+        if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(file))) {
+            D::LogError("an unfinished update's file could not be removed: " + file + ": " + *error);
+        }
+    }
+    // The removals reach the disk before the journal that names them goes.
+    SyncFileSystem(data);
+    RemoveJournal();
+    journal_.reset();
+}
+
+void UpdateMgr::LoadJournal() {
+    journal_.reset();
+    auto journal = ReadJournal();
+    if (!journal) return;
+    if (!journal->unreadable && journal->update && *journal->update == localVersion) {
+        // Its version was stored: the update ended, only its clean-up did not.
+        journal_ = std::make_shared<Journal>(std::move(*journal));
+        FinishJournal(GetLocalJsonDic());
+        return;
+    }
+    D::LogError(fmt::format("an update did not finish: {} files it changed are checked before the game starts",
+                            journal->files.size()));
+    journal_ = std::make_shared<Journal>(std::move(*journal));
+}
+
+void UpdateMgr::FinishJournal(const DiffMap& manifest) {
+    if (!journal_) return;
+    const std::string data = engine::Application::persistentDataPath();
+    for (const auto& file : journal_->files) {
+        if (manifest.contains(file) || !PathGuard::IsSafeRelative(file)) continue;
+        D::Log("an unfinished update's leftover is removed: " + file);
+        NoFollow::DeleteFile(data, BundleRootRelative(file));
+    }
+    RemoveJournal();
+    journal_.reset();
 }
 
 namespace {
@@ -104,8 +167,18 @@ engine::Routine UpdateMgr::CheckWebJson() {
                           "?" + std::to_string(GetTimeStamp());
     auto* remote = manager->DownloadAssetFileAsync(address);
     co_yield remote;
-    std::string remoteText = remote->error() ? std::string() : remote->text();
+    std::optional<std::string> remoteError = remote->error();
+    std::string remoteText = remoteError ? std::string() : remote->text();
     remote->Dispose();
+    if (remoteError) {
+        // A manifest that cannot be fetched is a broken publish or a broken
+        // link, not an empty update: planning nothing would pin every player
+        // to the old version without a word.
+        D::Log("download remoteJson fail:" + address);
+        D::LogError("the remote manifest could not be fetched: " + ForLog(*remoteError));
+        UIUpdate::Instance()->ShowRetry(kNetworkRetryMessage, [this] { StartCoroutine(CheckWebJson()); });
+        co_return;
+    }
     if (remoteText.empty()) {
         D::Log("download remoteJson fail:" + address);
     } else {
@@ -114,14 +187,28 @@ engine::Routine UpdateMgr::CheckWebJson() {
     }
 
     GetLocalJsonDic();
-    if (appInsideVersion < localVersion) {
+    // The files an unfinished update was changing are no longer what any
+    // manifest says: they are left out of the low side, so that they are
+    // planned (and kept without a fetch where the copy in place is right).
+    std::set<std::string_view> uncertain;
+    if (journal_) uncertain.insert(journal_->files.begin(), journal_->files.end());
+    const bool nothingKnown = journal_ && journal_->unreadable;
+    auto known = [&](const std::string& path) { return !nothingKnown && !uncertain.contains(path); };
+    if (appInsideVersion < localVersion || journal_) {
         DiffMap merged;
-        for (const auto& entry : appDiffItemDic) {
-            const JsonDiffItem* local = localDiffItemDic.Find(entry.key);
-            merged.Set(entry.key, (!local || local->md5 == entry.value.md5) ? entry.value : *local);
-        }
-        for (const auto& entry : localDiffItemDic) {
-            if (!appDiffItemDic.contains(entry.key)) merged.Set(entry.key, entry.value);
+        if (appInsideVersion < localVersion) {
+            for (const auto& entry : appDiffItemDic) {
+                if (!known(entry.key)) continue;
+                const JsonDiffItem* local = localDiffItemDic.Find(entry.key);
+                merged.Set(entry.key, (!local || local->md5 == entry.value.md5) ? entry.value : *local);
+            }
+            for (const auto& entry : localDiffItemDic) {
+                if (known(entry.key) && !appDiffItemDic.contains(entry.key)) merged.Set(entry.key, entry.value);
+            }
+        } else {
+            for (const auto& entry : appDiffItemDic) {
+                if (known(entry.key)) merged.Set(entry.key, entry.value);
+            }
         }
         needUpdateDiffItemDic = DiffRes::GetDiffResLenthDic(remoteDiffItemDic, merged, true);
     } else {

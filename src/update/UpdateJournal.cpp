@@ -1,0 +1,150 @@
+// The update journal, the kill points of the tests, and server text in logs.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "assets/AssetBundleConfig.h"
+#include "diagnostics/D.h"
+#include "engine/application.h"
+#include "update/update_internal.h"
+#include "util/NoFollow.h"
+
+namespace update_internal {
+
+namespace {
+constexpr const char* kJournalName = "update-journal.json";
+constexpr const char* kJournalPart = "update-journal.json.hotstart-part";
+// A journal lists at most every file of a manifest.
+constexpr std::size_t kMaxJournalBytes = std::size_t(256) << 20;
+
+std::optional<std::string> WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string(std::strerror(errno));
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::string BundleRootRelative(std::string_view path) {
+    std::string out(AssetBundles::AssetBundleConfig::AssetBundlesFolderName);
+    out += '/';
+    out += path;
+    return out;
+}
+
+void SyncFileSystem(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    syncfs(fd);
+    close(fd);
+}
+
+std::string JournalPath() { return engine::Application::persistentDataPath() + "/" + kJournalName; }
+
+std::optional<Journal> ReadJournal() {
+    bool tooLarge = false;
+    auto text = NoFollow::ReadFile(engine::Application::persistentDataPath(), kJournalName, kMaxJournalBytes, &tooLarge);
+    if (!text && !tooLarge) return std::nullopt;
+    Journal journal;
+    auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    auto files = json.is_object() ? json.find("files") : json.end();
+    if (!json.is_object() || files == json.end() || !files->is_array()) {
+        D::LogError("the update journal is damaged; every downloaded file is checked again");
+        journal.unreadable = true;
+        return journal;
+    }
+    if (auto update = json.find("update"); update != json.end() && update->is_number_integer()) {
+        journal.update = update->get<int>();
+    }
+    for (const auto& file : *files) {
+        if (file.is_string()) journal.files.push_back(file.get<std::string>());
+    }
+    return journal;
+}
+
+std::optional<std::string> WriteJournal(const Journal& journal) {
+    nlohmann::json json = {{"files", journal.files}};
+    if (journal.update) json["update"] = *journal.update;
+    const std::string text = json.dump();
+    const std::string folder = engine::Application::persistentDataPath();
+    NoFollow::Folder dir = NoFollow::OpenFolder(folder, "", NoFollow::Create::Yes);
+    if (!dir) return dir.error;
+    NoFollow::RemoveLink(dir, kJournalPart);
+    int fd = openat(dir.fd(), kJournalPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fmt::format("{}/{}: {}", folder, kJournalPart, std::strerror(errno));
+    auto failure = WriteAll(fd, std::string_view(text).substr(0, text.size() / 2));
+    KillPoint("journal-write");
+    if (!failure) failure = WriteAll(fd, std::string_view(text).substr(text.size() / 2));
+    if (!failure && fsync(fd) != 0) failure = std::strerror(errno);
+    close(fd);
+    if (!failure && renameat(dir.fd(), kJournalPart, dir.fd(), kJournalName) != 0) failure = std::strerror(errno);
+    if (failure) {
+        unlinkat(dir.fd(), kJournalPart, 0);
+        return fmt::format("{}: {}", JournalPath(), *failure);
+    }
+    // The folder entry itself must reach the disk before any file is renamed.
+    int sync = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sync >= 0) {
+        fsync(sync);
+        close(sync);
+    }
+    return std::nullopt;
+}
+
+void RemoveJournal() {
+    const std::string folder = engine::Application::persistentDataPath();
+    NoFollow::DeleteFile(folder, kJournalName);
+    NoFollow::DeleteFile(folder, kJournalPart);
+    int sync = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sync >= 0) {
+        fsync(sync);
+        close(sync);
+    }
+}
+
+void KillPoint(const char* name) {
+    static const char* wanted = std::getenv("HOTSTART_KILL_AT");
+    if (wanted && std::strcmp(wanted, name) == 0) raise(SIGKILL);
+}
+
+std::string ForLog(std::string_view text, std::size_t maxChars) {
+    std::size_t shown = std::min(text.size(), maxChars);
+    // Never cut a character of several bytes in two.
+    while (shown > 0 && shown < text.size() && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+    std::string out;
+    out.reserve(shown + 16);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < shown ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F: terminal controls too (CSI is U+009B).
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    if (shown < text.size()) out += fmt::format("... ({} bytes in all)", text.size());
+    return out;
+}
+
+}  // namespace update_internal
