@@ -130,6 +130,25 @@ TEST_F(ServeTest, ServesFilesIgnoringTheQuery) {
     EXPECT_EQ(Status("/7/inside.assetbundle"), 200);
 }
 
+// Clients percent-encode each segment of a name; the server decodes the path
+// once, so "%41" in a name stays "%41" and "%2e%2e" never climbs out.
+TEST_F(ServeTest, ServesNamesWithBlanksHashesAndPercentsByTheirEncodedPath) {
+    WriteFile(site() / "7/a b#c%41.txt", "abc");
+    WriteFile(site() / "7/with space/x#y?z.bytes", "xyz");
+    Start();
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/7/a%20b%23c%2541.txt?63900000000", "abc"},
+             {"/7/with%20space/x%23y%3Fz.bytes?1", "xyz"},
+         }) {
+        SCOPED_TRACE(path);
+        auto response = client->Get(path.c_str());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, body);
+    }
+    EXPECT_EQ(Status("/7/a%20b%23c%41.txt"), 404);
+}
+
 class ServeRefusal : public ServeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ServeRefusal, AnswersNotFound) {
