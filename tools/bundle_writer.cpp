@@ -3,6 +3,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -56,6 +59,17 @@ void AddEntry(zip_t* zip, const std::string& name, zip_source_t* source, Compres
     }
 }
 
+// libzip opens the sources only while it writes the archive, and then blames
+// the archive; each source is opened here first so that a file that cannot
+// be read is named.
+void CheckReadable(const std::filesystem::path& source) {
+    std::FILE* file = std::fopen(source.c_str(), "rb");
+    if (!file) {
+        throw BundleWriteError(fmt::format("cannot read {}: {}", source.string(), std::strerror(errno)));
+    }
+    std::fclose(file);
+}
+
 }  // namespace
 
 void BundleWriter::AddFile(std::string entryName, std::filesystem::path source) {
@@ -68,6 +82,9 @@ void BundleWriter::AddBytes(std::string entryName, std::string bytes) {
 
 void BundleWriter::Write(const std::filesystem::path& target) const {
     if (entries_.empty()) return WriteEmptyArchive(target);
+    for (const auto& entry : entries_) {
+        if (!entry.source.empty()) CheckReadable(entry.source);
+    }
 
     std::vector<const Entry*> sorted;
     sorted.reserve(entries_.size());
@@ -91,7 +108,14 @@ void BundleWriter::Write(const std::filesystem::path& target) const {
     }
     // Sources are read here; on failure the handle still owns the archive
     // and discards it, leaving the target as it was.
-    if (zip_close(zip.get()) != 0) Fail(target, zip_strerror(zip.get()));
+    if (zip_close(zip.get()) != 0) {
+        int code = zip_error_code_zip(zip_get_error(zip.get()));
+        if (code == ZIP_ER_READ || code == ZIP_ER_OPEN) {
+            throw BundleWriteError(fmt::format("cannot read an asset of bundle {}: {}", target.filename().string(),
+                                               zip_strerror(zip.get())));
+        }
+        Fail(target, zip_strerror(zip.get()));
+    }
     zip.release();
 }
 

@@ -1,10 +1,34 @@
 #include "tools/cli.h"
+#include "tools/tool_files.h"
 
 #include <algorithm>
 
 #include <CLI/CLI.hpp>
 
 namespace hotstart::tool {
+
+namespace {
+
+// CLI11 alone answers a mistyped or missing command with "A subcommand is
+// required"; the user needs the word that was not understood and the list.
+bool RefuseUnknownCommand(const CLI::App& app, const std::vector<std::string>& args, Console& console) {
+    if (!args.empty() && args.front().starts_with('-')) return false;
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+    if (!args.empty() && std::find(names.begin(), names.end(), args.front()) != names.end()) return false;
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    if (args.empty()) {
+        console.err << "hotstart: error: no command given; the commands are: " << list << '\n';
+    } else {
+        console.err << "hotstart: error: unknown command \"" << Printable(args.front()) << "\"; the commands are: " << list
+                    << '\n';
+    }
+    console.err << "Run with --help for more information.\n";
+    return true;
+}
+
+}  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, Console console) {
     CLI::App app{"hotstart: build and publish the content of a hotstart game", "hotstart"};
@@ -15,6 +39,7 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     AddKeyCommands(app, console);
     AddDemoCommand(app, console);
 
+    if (RefuseUnknownCommand(app, args, console)) return kUsageExit;
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

@@ -165,4 +165,8 @@ inline constexpr const char* kRulesFileName = "pack.json";
 
 PackResult Pack(const PackRules& rules, const PackOptions& options);
 
+// Throws PackError (Usage) unless `content` is a folder; the command checks
+// it before it reads the rules file, which by default lies in it.
+void CheckContentFolder(const std::filesystem::path& content);
+
 }  // namespace hotstart::tool

@@ -60,6 +60,7 @@ void RunPack(const PackArguments& arguments, Console& console) {
         std::filesystem::path rulesFile =
             arguments.rules.empty() ? std::filesystem::path(arguments.content) / kRulesFileName
                                     : std::filesystem::path(arguments.rules);
+        CheckContentFolder(arguments.content);
         PackOptions options;
         options.content = arguments.content;
         options.out = arguments.out;

@@ -361,12 +361,15 @@ private:
 
 }  // namespace
 
-PackPlan PlanPack(const PackRules& rules, const fs::path& content, const std::optional<std::string>& packageName) {
+void CheckContentFolder(const fs::path& content) {
     std::error_code error;
-    fs::path root = fs::canonical(content, error);
-    if (error || !fs::is_directory(root)) {
-        Fail(PackFailure::Usage, "the content folder {} does not exist", content.string());
-    }
+    if (!fs::exists(content, error)) Fail(PackFailure::Usage, "the content folder {} does not exist", content.string());
+    if (!fs::is_directory(content, error)) Fail(PackFailure::Usage, "the content folder {} is not a folder", content.string());
+}
+
+PackPlan PlanPack(const PackRules& rules, const fs::path& content, const std::optional<std::string>& packageName) {
+    CheckContentFolder(content);
+    fs::path root = fs::canonical(content);
     if (packageName) CheckPath(*packageName, "--package-name", PathUse::File);
     auto name = packageName ? packageName : rules.packageName;
     if (!name) Fail(PackFailure::BadRules, "no package name: give \"packageName\" in the rules or --package-name");

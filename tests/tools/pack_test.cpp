@@ -536,6 +536,40 @@ TEST_F(PackTest, CommandLineMistakesAreUsageErrors) {
     EXPECT_EQ(noContent.code, int(PackFailure::Usage));
 }
 
+// The rules file lies in the content folder by default, so a missing content
+// folder is what the user is told about.
+TEST_F(PackTest, MissingContentFolderIsNamedBeforeTheRulesFile) {
+    fs::path missing = dir.path() / "missing";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"pack", "--content", missing.string(), "--out", out().string()},
+             {"pack", "--content", missing.string(), "--out", out().string(), "--rules", (dir.path() / "r.json").string()},
+         }) {
+        auto result = RunCommand(args);
+        EXPECT_EQ(result.code, int(PackFailure::Usage));
+        EXPECT_EQ(result.err, "hotstart pack: error: the content folder " + missing.string() + " does not exist\n");
+    }
+}
+
+// A file that cannot be read once the writing has begun is the one named,
+// not the bundle being written.
+TEST_F(PackTest, UnreadableAssetIsNamedNotTheBundle) {
+    Write("ui/a.png", "a");
+    Write("ui/b.png", "b");
+    PackOptions options = Options(content(), out());
+    options.progress = [&](const PackProgress& progress) {
+        if (progress.bundlesDone == 0) fs::remove(content() / "ui/b.png");
+    };
+    try {
+        hotstart::tool::Pack(PackRules::Parse(R"({"packageName": "Test", "bundles": [{"folder": "ui"}]})"), options);
+        ADD_FAILURE() << "packed";
+    } catch (const hotstart::tool::PackError& error) {
+        EXPECT_EQ(error.failure(), PackFailure::Failure);
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot read " + (fs::canonical(content()) / "ui/b.png").string() + ": No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(out()));
+}
+
 // The installed command, as a script runs it.
 TEST_F(PackTest, ExecutableExitsWithThePackCode) {
     WriteSample();
