@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -66,6 +67,7 @@ struct Transfer {
     std::string form;
     std::string bodyFile;
     std::uint32_t lane = 0;
+    std::uint64_t maxBytes = 0;
     double connectTimeoutSeconds = 0;
     double stallSeconds = 0;
 
@@ -88,11 +90,11 @@ struct Transfer {
     std::string buffer;
     std::string reason;
     char curlError[CURL_ERROR_SIZE] = {};
-    bool reserved = false;
+    bool begun = false;  // the final answer's body has begun
     bool tooLarge = false;
     int fd = -1;
     int fileErrno = 0;
-    std::uint64_t written = 0;
+    std::uint64_t bodyBytes = 0;
     // When the transfer started or last received a byte.
     Clock::time_point lastActivity;
 };
@@ -226,63 +228,67 @@ WebRequest::Result Classify(CURLcode code) {
 
 // [SECTION] curl callbacks
 
-std::size_t OnFileBody(Transfer* t, const char* data, std::size_t n) {
-    if (!t->reserved) {
-        t->reserved = true;
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length >= 0) t->expected.store(length, std::memory_order_relaxed);
+// The first bytes of the final answer: its length is known now. False when
+// the announced length is past the limit (nothing is taken in).
+bool BeginBody(Transfer* t) {
+    t->begun = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return true;
+    t->expected.store(length, std::memory_order_relaxed);
+    if (std::uint64_t(length) > t->maxBytes) return false;
+    if (t->fd >= 0) return true;
+    // One allocation for the whole body.
+    try {
+        t->buffer.reserve(std::size_t(length));
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    return true;
+}
+
+bool WriteToFile(Transfer* t, const char* data, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         ssize_t w = write(t->fd, data + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             t->fileErrno = w < 0 ? errno : ENOSPC;
-            return 0;
+            return false;
         }
         done += std::size_t(w);
     }
-    t->written += n;
-    t->received.store(t->written, std::memory_order_relaxed);
-    return n;
+    return true;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
-    t->lastActivity = Clock::now();
-    if (t->fd >= 0) return OnFileBody(t, data, n);
-    if (!t->reserved) {
-        // One allocation for the whole body when its length is announced.
-        t->reserved = true;
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length >= 0) {
-            t->expected.store(length, std::memory_order_relaxed);
-            if (std::uint64_t(length) > kMaxBodyBytes) {
-                t->tooLarge = true;
-                return 0;
-            }
-            try {
-                t->buffer.reserve(std::size_t(length));
-            } catch (const std::bad_alloc&) {
-                t->tooLarge = true;
-                return 0;
-            }
-        }
-    }
-    if (t->buffer.size() + n > kMaxBodyBytes) {
-        t->tooLarge = true;
-        return 0;
-    }
+bool AppendToBuffer(Transfer* t, const char* data, std::size_t n) {
     try {
         t->buffer.append(data, n);
     } catch (const std::bad_alloc&) {
         t->tooLarge = true;
+        return false;
+    }
+    return true;
+}
+
+// Returning less than n ends the transfer (CURLE_WRITE_ERROR); the reason is
+// in the transfer's flags.
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    t->lastActivity = Clock::now();
+    if (!t->begun && !BeginBody(t)) {
+        t->tooLarge = true;
         return 0;
     }
-    t->received.store(t->buffer.size(), std::memory_order_relaxed);
+    // Checked before anything is written: a body file never grows past it.
+    if (t->bodyBytes + n > t->maxBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (!(t->fd >= 0 ? WriteToFile(t, data, n) : AppendToBuffer(t, data, n))) return 0;
+    t->bodyBytes += n;
+    t->received.store(t->bodyBytes, std::memory_order_relaxed);
     return n;
 }
 
@@ -623,7 +629,7 @@ void IoThread::Complete(Transfer& t, CURLcode code) {
                 "cannot write " + t.bodyFile + ": " + std::strerror(t.fileErrno));
     } else if (t.tooLarge) {
         Publish(t, WebRequest::Result::DataProcessingError,
-                "Response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+                "Response body larger than " + std::to_string(t.maxBytes) + " bytes");
     } else {
         std::string text = t.curlError[0] ? std::string(t.curlError) : curl_easy_strerror(code);
         Publish(t, Classify(code), std::move(text));
@@ -698,6 +704,10 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     request->transfer_->form = std::move(form);
     request->transfer_->bodyFile = std::move(options.bodyFile);
     request->transfer_->lane = options.lane;
+    // A body in memory is always bounded; one in a file only when asked.
+    std::uint64_t maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();
+    if (request->transfer_->bodyFile.empty()) maxBytes = std::min<std::uint64_t>(maxBytes, kMaxBodyBytes);
+    request->transfer_->maxBytes = maxBytes;
     const Limits defaults = DefaultLimits();
     request->transfer_->connectTimeoutSeconds = options.connectTimeoutSeconds.value_or(defaults.connectTimeoutSeconds);
     request->transfer_->stallSeconds = options.stallSeconds.value_or(defaults.stallSeconds);

@@ -39,8 +39,10 @@
 //   ConnectionError      no answer (refused, unreachable, a missing file,
 //                        aborted, a time limit passed: see Limits); error()
 //                        is curl's description or the limit's text
-//   DataProcessingError  the answer could not be taken in (a body too large
-//                        to hold, a broken content encoding); error() says why
+//   DataProcessingError  the answer could not be taken in (a body past
+//                        Options::maxBytes or too large to hold, a body file
+//                        that cannot be written, a broken content encoding);
+//                        error() says why
 //
 // Threads: every transfer runs on one I/O thread around one curl multi handle
 // (connections are kept and reused between requests). The thread starts with
@@ -89,6 +91,14 @@ public:
         // defaults (SetDefaultLimits) as they are when the request is made.
         std::optional<double> connectTimeoutSeconds;
         std::optional<double> stallSeconds;
+        // Non-zero: the most body bytes taken in (an error status's body
+        // too). An announced Content-Length above it ends the request before
+        // a byte is written; a body without one ends the moment it would pass
+        // the limit, so a body file never grows past it. Either way the
+        // result is DataProcessingError, "Response body larger than {N}
+        // bytes". Zero: a body in memory is bounded by 1 GiB (the same error),
+        // one in a file is not bounded.
+        std::uint64_t maxBytes = 0;
     };
 
     // Every request is bounded in time, so that a server that stalls ends the

@@ -655,3 +655,55 @@ TEST_F(WebRequestFaultTest, TheServerStopsAtOnceWhileAnswersAreStalled) {
     EXPECT_NE(stalled->result(), Result::Success);
     EXPECT_NE(midBody->result(), Result::Success);
 }
+
+// [SECTION] byte limits
+
+// A body past the limit ends the request at once: an announced length
+// before a byte is written, an endless body as it passes the limit. The
+// server sees the connection close long before it has sent its body.
+TEST_F(WebRequestFaultTest, ABodyPastTheLimitEndsTheRequestAndNeverGrowsTheFilePastIt) {
+    struct Case {
+        const char* what;
+        std::string path;
+        Fault fault;
+        bool toFile;
+        bool post;
+    };
+    const Case cases[] = {
+        {"announced, to a file", "/a.bin", Fault::Oversized, true, false},
+        {"endless, to a file", "/a.bin", Fault::EndlessBody, true, false},
+        {"endless, in memory", "/a.bin", Fault::EndlessBody, false, false},
+        {"endless version-check answer", "/check_version", Fault::EndlessBody, false, true},
+        {"announced version-check answer", "/check_version", Fault::Oversized, false, true},
+    };
+    const std::uint64_t limit = body.size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->ClearRequests();
+        server->InjectFault(c.path, c.fault, 1);
+        const auto part = (dir.path() / "limited.part").string();
+        WebRequest::Options options{.bodyFile = c.toFile ? part : "", .maxBytes = limit};
+        auto request = c.post ? WebRequest::PostForm(Url(c.path), {{"pfid", "kya"}}, options)
+                              : WebRequest::Get(Url(c.path), options);
+        ASSERT_TRUE(WaitDone(*request));
+        EXPECT_EQ(request->result(), Result::DataProcessingError);
+        EXPECT_EQ(request->error(), "Response body larger than " + std::to_string(limit) + " bytes");
+        if (c.toFile) {
+            auto grown = std::filesystem::file_size(part);
+            EXPECT_LE(grown, limit);
+            if (c.fault == Fault::Oversized) EXPECT_EQ(grown, 0u) << "written before the length was checked";
+        }
+        EXPECT_LT(server->BytesSent(c.path), 64u << 20) << "the transfer went on past the limit";
+    }
+}
+
+TEST_F(WebRequestFaultTest, ABodyOfExactlyTheLimitArrives) {
+    const auto part = (dir.path() / "exact.part").string();
+    auto toFile = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .maxBytes = body.size()});
+    auto inMemory = WebRequest::Get(Url("/a.bin"), {.maxBytes = body.size()});
+    ASSERT_TRUE(WaitDone(*toFile));
+    ASSERT_TRUE(WaitDone(*inMemory));
+    EXPECT_EQ(toFile->result(), Result::Success) << toFile->error().value_or("");
+    EXPECT_EQ(ReadWholeFile(part), body);
+    EXPECT_EQ(inMemory->text(), body);
+}
