@@ -68,6 +68,7 @@ struct Transfer {
     std::string bodyFile;
     std::uint32_t lane = 0;
     std::uint64_t maxBytes = 0;
+    std::function<std::string()> queryAtStart;
     double connectTimeoutSeconds = 0;
     double stallSeconds = 0;
 
@@ -533,6 +534,21 @@ bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.form.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.form.size()));
     }
+    if (t.queryAtStart) {
+        std::string query;
+        try {
+            query = t.queryAtStart();
+        } catch (const std::exception& e) {
+            t.easy.reset();
+            t.headers.reset();
+            Publish(t, WebRequest::Result::DataProcessingError, std::string("the query could not be made: ") + e.what());
+            return false;
+        }
+        t.curlUrl += t.curlUrl.find('?') == std::string::npos ? '?' : '&';
+        t.curlUrl += query;
+        // Nothing of the caller's is kept past the start.
+        t.queryAtStart = nullptr;
+    }
     // Set last: a malformed URL fails here with curl's own text.
     CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, t.curlUrl.c_str());
     if (rc != CURLE_OK) {
@@ -704,6 +720,7 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     request->transfer_->form = std::move(form);
     request->transfer_->bodyFile = std::move(options.bodyFile);
     request->transfer_->lane = options.lane;
+    request->transfer_->queryAtStart = std::move(options.queryAtStart);
     // A body in memory is always bounded; one in a file only when asked.
     std::uint64_t maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();
     if (request->transfer_->bodyFile.empty()) maxBytes = std::min<std::uint64_t>(maxBytes, kMaxBodyBytes);

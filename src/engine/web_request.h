@@ -14,6 +14,9 @@
 //   // Every request is bounded in time (see Limits); one may set its own:
 //   engine::WebRequest::Get(url, {.stallSeconds = 0.5});
 //
+//   // At most 64 KiB, with the cache-busting stamp taken when it starts:
+//   engine::WebRequest::Get(url, {.lane = 1, .maxBytes = 64 << 10, .queryAtStart = &Stamp});
+//
 //   // A large file straight to disk, queued behind the others of lane 1:
 //   engine::WebRequest::Get(url, {.bodyFile = "data/a.bin.part", .lane = 1});
 //
@@ -52,6 +55,7 @@
 // thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +103,15 @@ public:
         // bytes". Zero: a body in memory is bounded by 1 GiB (the same error),
         // one in a file is not bounded.
         std::uint64_t maxBytes = 0;
+        // Set: the query of the address is taken when the transfer starts
+        // (for a request of a lane, when its turn comes, not when it was
+        // made), and appended as "?" + text ("&" + text when the address has
+        // a query already). The cache-busting time stamp uses it, so that a
+        // file fetched late in a long download still carries a fresh one.
+        // WARNING: it runs on the I/O thread, so it must be thread-safe and
+        // quick (no engine calls, nothing that waits); it may run after the
+        // request's handle was dropped, never after the request is done.
+        std::function<std::string()> queryAtStart;
     };
 
     // Every request is bounded in time, so that a server that stalls ends the

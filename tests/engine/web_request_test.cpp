@@ -269,6 +269,12 @@ protected:
                 return true;
             });
         });
+        // The query as the server got it.
+        s.Get("/echo-query", [](const httplib::Request& req, httplib::Response& res) {
+            std::string out;
+            for (const auto& [key, value] : req.params) out += (out.empty() ? "" : "&") + key + (value.empty() ? "" : "=" + value);
+            res.set_content(out, "text/plain");
+        });
         s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/text"); });
         s.Get("/redirect-to", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"));
@@ -502,6 +508,30 @@ TEST_F(WebRequestServerTest, ALaneRunsItsRequestsOneAfterAnotherOnOneConnection)
     EXPECT_EQ(behind[0]->text(), "1");
     EXPECT_EQ(behind[2]->text(), "2");
     EXPECT_EQ(behind[3]->text(), "3");
+}
+
+// The query of a request that waits on its lane is made when its turn
+// comes: the stamp it carries is the one of that moment.
+TEST_F(WebRequestServerTest, AQueryAtStartIsTakenWhenTheTransferStarts) {
+    constexpr std::uint32_t kLane = 8;
+    state->halfway.Close();
+    auto stamp = std::make_shared<std::atomic<int>>(1);
+    auto makeQuery = [stamp] { return std::to_string(stamp->load()); };
+    auto head = WebRequest::Get(Url("/halfway"), {.lane = kLane});
+    auto behind = WebRequest::Get(Url("/echo-query"), {.lane = kLane, .queryAtStart = makeQuery});
+    auto withQuery = WebRequest::Get(Url("/echo-query?name=a"), {.lane = kLane, .queryAtStart = makeQuery});
+    auto beside = WebRequest::Get(Url("/echo-query"), {.queryAtStart = makeQuery});
+    ASSERT_TRUE(WaitDone(*beside));
+    EXPECT_EQ(beside->text(), "1");
+
+    ASSERT_TRUE(WaitFor([&] { return head->started(); }));
+    stamp->store(2);
+    state->halfway.Open();
+    ASSERT_TRUE(WaitDone(*behind));
+    ASSERT_TRUE(WaitDone(*withQuery));
+    EXPECT_EQ(behind->text(), "2") << "the query was taken when the request was made";
+    EXPECT_EQ(withQuery->text(), "2&name=a");
+    EXPECT_EQ(behind->url(), Url("/echo-query")) << "the address as made stays what url() reads";
 }
 
 TEST_F(WebRequestServerTest, ShutdownEndsRunningTransfersAndLaterRequests) {
