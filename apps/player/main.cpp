@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     engine::Application::set_persistentDataPath(data);
     engine::Application::set_targetFrameRate(o.fps);
 
-    AOTConst::Configure(app, *sets);
+    // A refused setting is logged with its reason (an unknown key names the known ones).
+    if (!AOTConst::Configure(app, *sets)) return Fail("a launch setting was refused (see the line above)");
     if (o.debug) AOTConst::debugMode = true;
     host::Activity::SetCurrent(std::make_shared<host::DesktopActivity>(app));
 

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "diagnostics/D.h"
 #include "engine/application.h"
@@ -18,6 +21,19 @@ namespace {
 constexpr const char* defaultWebUrl = "http://127.0.0.1:8080";
 constexpr const char* defaultIP = "127.0.0.1";
 constexpr const char* defaultTestHost = "127.0.0.1";
+
+// Every key a launch setting may have: the fields of AOTConst set by name,
+// then the keys a subsystem reads through Setting(). A subsystem that reads a
+// new key adds it here; any other key is refused at start, so that a
+// misspelt or derived one (postWeb) cannot be ignored silently.
+constexpr std::string_view kSettingKeys[] = {
+    "webUrl", "IP", "port", "debugMode", "testApk",
+    "testHost",               // the test endpoint's host (postWeb)
+    "isOpenUpdate",           // the update switch (update)
+    "codePublicKey",          // the key the code images are checked with (update)
+    "connectTimeoutSeconds",  // web requests: the connect time-out
+    "stallSeconds",           // web requests: no byte for this long ends a transfer
+};
 
 std::map<std::string, std::string>& Settings() {
     static std::map<std::string, std::string> settings;
@@ -91,7 +107,17 @@ std::string AOTConst::GetVersion() {
     return text ? *text : "1.0";
 }
 
+bool AOTConst::IsKnownKey(std::string_view key) {
+    return std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) != std::end(kSettingKeys);
+}
+
 bool AOTConst::Set(const std::string& key, const std::string& value) {
+    if (!IsKnownKey(key)) {
+        std::string known;
+        for (std::string_view name : kSettingKeys) known += (known.empty() ? "" : ", ") + std::string(name);
+        engine::Debug::LogError("unknown launch setting \"" + key + "\"; the known keys are: " + known);
+        return false;
+    }
     Settings()[key] = value;
     bool flag = false;
     if (key == "webUrl") {
@@ -119,12 +145,14 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> AOTConst::Setting(const std::string& key) {
+    assert(IsKnownKey(key) && "a setting read by a subsystem must be listed in kSettingKeys (src/launch/AOTConst.cpp)");
     auto it = Settings().find(key);
     if (it == Settings().end()) return std::nullopt;
     return it->second;
 }
 
-void AOTConst::Configure(const std::string& appFolder, const std::map<std::string, std::string>& overrides) {
+bool AOTConst::Configure(const std::string& appFolder, const std::map<std::string, std::string>& overrides) {
+    bool accepted = true;
     std::filesystem::path file = std::filesystem::path(appFolder) / "app.json";
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
@@ -137,13 +165,14 @@ void AOTConst::Configure(const std::string& appFolder, const std::map<std::strin
                 engine::Application::set_version(json["appVersion"].get<std::string>());
             if (json.contains("settings") && json["settings"].is_object()) {
                 for (auto& [key, value] : json["settings"].items()) {
-                    Set(key, value.is_string() ? value.get<std::string>() : value.dump());
+                    accepted = Set(key, value.is_string() ? value.get<std::string>() : value.dump()) && accepted;
                 }
             }
         }
     }
-    for (auto& [key, value] : overrides) Set(key, value);
+    for (auto& [key, value] : overrides) accepted = Set(key, value) && accepted;
     gameVersion = GetVersion();
+    return accepted;
 }
 
 void AOTConst::Reset() {

@@ -7,7 +7,10 @@
 // Fixed names and switches are static fields with their start values. The
 // deployment addresses (the resource server base `webUrl`, `IP`, the test
 // endpoint's host) are settings: app.json of the app folder ("settings"
-// object), then --set key=value, override the built-in defaults. Configure
+// object), then --set key=value, override the built-in defaults. Only the
+// keys of kSettingKeys in AOTConst.cpp are settings (the one list;
+// a subsystem that reads a key of its own adds it there); any other key, and
+// a value that does not fit its field, is refused with a log line. Configure
 // also reads `gameVersion` from the packaged Resources text "gameVersion".
 // "connectTimeoutSeconds" and "stallSeconds" (seconds above zero, fractions
 // allowed) become the time limits of every web request made afterwards
@@ -17,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class AOTConst {
@@ -43,14 +47,18 @@ public:
     static bool IsWifi();
 
     // Reads app.json of the app folder (if any), applies the overrides, and
-    // reads gameVersion. Unknown keys are kept for Setting().
-    static void Configure(const std::string& appFolder,
+    // reads gameVersion. False when a setting was refused (each one logged;
+    // the others still apply): the player stops with exit code 1.
+    static bool Configure(const std::string& appFolder,
                           const std::map<std::string, std::string>& overrides = {});
     // Applies one setting by key (also the fields above by their names).
-    // Returns false for a value that does not fit the field (logged).
+    // Returns false for an unknown key (logged with the known keys) and for a
+    // value that does not fit the field (logged).
     static bool Set(const std::string& key, const std::string& value);
-    // Any setting by key (for the subsystems that read their own keys).
+    // A known setting by key (for the subsystems that read their own keys);
+    // reading a key missing from the list is a programming error.
     static std::optional<std::string> Setting(const std::string& key);
+    static bool IsKnownKey(std::string_view key);
     // Back to the built-in values (tests).
     static void Reset();
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <stdexcept>
 
 #include "assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
@@ -39,6 +40,12 @@ long long ElapsedMs(Clock::time_point since) {
 // The start cannot go on without its own files; say which one and stop.
 void StopForMissingFile(const std::string& what) {
     engine::Debug::LogError("launcher file missing or unreadable: " + what);
+    engine::Application::Quit(1);
+}
+
+// A launcher file that was read but cannot be used; the reason says why.
+void StopForUnusableFile(const std::string& what, const std::string& reason) {
+    engine::Debug::LogError("launcher file unusable: " + what + ": " + reason);
     engine::Application::Quit(1);
 }
 }  // namespace
@@ -162,11 +169,19 @@ engine::Routine GameLanch::InitPackageName() {
         co_return;
     }
     std::string packageName = requester->text();
+    std::string url = requester->url();
     requester->Dispose();
     AssetBundles::AssetBundleManager::ManifestBundleName = packageName;
     auto* channels = GameChannel::ChannelManager::Instance();
     channels->packageName = packageName;
-    channels->channel = channels->CreateChannel(packageName);
+    try {
+        channels->channel = channels->CreateChannel(packageName);
+    } catch (const std::invalid_argument& e) {
+        // The name selects the channel; a name that selects none ends the
+        // start here, visibly, instead of leaving it on its first text.
+        StopForUnusableFile(url, e.what());
+        co_return;
+    }
     D::Log(fmt::format("packageName = {}", packageName));
 }
 

@@ -12,8 +12,9 @@
 //   Update window        GameStart: StartUIUpdate             -> window shown
 //   Package name         InitPackageName                      -> channel created
 //   Hand-over            CheckAndDownload                     -> UpdateMgr runs the rest
-// A launcher file that cannot be read (a UI bundle, package_name.bytes) ends
-// the player with exit code 1 and one error line naming the file.
+// A launcher file that cannot be read (a UI bundle, package_name.bytes), or a
+// package name that names no channel, ends the player with exit code 1 and
+// one error line naming the file (and the reason).
 
 #include <memory>
 #include <string>

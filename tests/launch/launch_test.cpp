@@ -122,6 +122,24 @@ TEST(Launch, MissingLauncherFilesStopWithTheFileNamed) {
     }
 }
 
+TEST(Launch, PackageNameThatNamesNoChannelStopsWithTheReason) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"Test\n", R"(package name "Test\n" is not a channel type)"},
+                          Case{"", R"(package name "" is not a channel type)"}}) {
+        SCOPED_TRACE(c.shown);
+        AppCopy app("hhdev");
+        std::ofstream(app.app / "AssetBundles/package_name.bytes", std::ios::binary | std::ios::trunc) << c.name;
+        ProcessResult run = app.Run();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(Find(run.err, std::string("launcher file unusable: ")), std::string::npos) << run.err;
+        EXPECT_NE(Find(run.err, std::string("package_name.bytes: ") + c.shown), std::string::npos) << run.err;
+        EXPECT_EQ(Find(run.err, "game running"), std::string::npos);
+    }
+}
+
 TEST(Launch, DownloadedCodeBundleWinsOverThePackagedOne) {
     AppCopy app("hhdev");
     const fs::path bundle = "hotdate/hotdll.assetbundle";
@@ -177,6 +195,47 @@ TEST(Launch, EmptyAppFolderStopsWithTheMissingFileNamed) {
                                      30);
     EXPECT_EQ(noApp.exitCode, 1);
     EXPECT_NE(Find(noApp.err, "app folder not found: " + (dir.path() / "none").string()), std::string::npos);
+}
+
+TEST(Launch, OnlyKnownSettingKeysAreAccepted) {
+    const std::string known =
+        "the known keys are: webUrl, IP, port, debugMode, testApk, testHost, isOpenUpdate, codePublicKey, "
+        "connectTimeoutSeconds, stallSeconds";
+    struct Case {
+        std::string set;
+        std::string line;  // empty: accepted, the game runs
+    };
+    const std::vector<Case> cases = {
+        {"postWeb=http://127.0.0.1:1/check_version", "unknown launch setting \"postWeb\"; " + known},
+        {"webURL=http://127.0.0.1:1", "unknown launch setting \"webURL\"; " + known},
+        {"port=eighty", "setting port is not a number: eighty"},
+        {"connectTimeoutSeconds=5", ""},
+        {"stallSeconds=3", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        AppCopy app("hhdev");
+        ProcessResult run = app.Run({"--set", c.set});
+        if (c.line.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_NE(Find(run.err, "game running"), std::string::npos) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(Find(run.err, c.line), std::string::npos) << run.err;
+        EXPECT_EQ(Find(run.err, "game running"), std::string::npos);
+    }
+
+    // The same rule for the app's own settings file.
+    AppCopy app("hhdev");
+    std::ifstream in(app.app / "app.json");
+    std::string json((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    json = std::regex_replace(json, std::regex(R"("settings": \{)"), R"("settings": { "stalSeconds": "3",)");
+    std::ofstream(app.app / "app.json", std::ios::trunc) << json;
+    ProcessResult run = app.Run();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(Find(run.err, "unknown launch setting \"stalSeconds\"; " + known), std::string::npos) << run.err;
 }
 
 namespace {
