@@ -1,20 +1,37 @@
 #include "platform/ChannelManager.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/SDKUtils.h"
 
 namespace GameChannel {
 
-void TestChannel::Init() {
-    auto* manager = ChannelManager::Instance();
-    if (manager->initDelFun) {
-        auto callback = std::move(manager->initDelFun);
-        manager->initDelFun = nullptr;
-        callback();
+namespace {
+// The name as one printable line: a package name read from a file may hold
+// a line break.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += char(c);
+        }
     }
+    return out;
 }
+}  // namespace
+
+NoChannel::NoChannel(const std::string& operation)
+    : std::logic_error(operation + ": no channel has been created (ChannelManager::Init first)") {}
+
+void TestChannel::Init() { ChannelManager::Instance()->InitSDKComplete("TestChannel"); }
 
 void ChannelManager::Init(const std::string& name) {
     packageName = name;
@@ -32,32 +49,33 @@ std::shared_ptr<BaseChannel> ChannelManager::CreateChannel(const std::string& na
         parsed = ec == std::errc() && end == last && first != last &&
                  value >= INT32_MIN && value <= INT32_MAX;
     }
-    if (!parsed) throw std::invalid_argument("package name \"" + name + "\" is not a channel type");
+    if (!parsed) throw std::invalid_argument("package name \"" + Printable(name) + "\" is not a channel type");
     return std::make_shared<TestChannel>();
 }
 
 void ChannelManager::InitSDK(std::function<void()> delFun) {
+    if (!channel) throw NoChannel("InitSDK");
     initDelFun = std::move(delFun);
-    if (channel) {
-        channel->Init();
-        channel->DataTrackInit();
-    }
+    channel->Init();
+    channel->DataTrackInit();
 }
 
 void ChannelManager::InitSDKComplete(const std::string&) {
     if (!initDelFun) return;
-    auto callback = std::move(initDelFun);
-    initDelFun = nullptr;
+    // Cleared before it runs: a callback that starts a new initialisation
+    // stores its own callback, which must outlive this report.
+    auto callback = std::exchange(initDelFun, nullptr);
     callback();
 }
 
 void ChannelManager::StartDownLoadGame(const std::string& url, std::function<void()> succeed,
                                        std::function<void()> fail, std::function<void(int)> progress,
                                        const std::string& saveName) {
+    if (!channel) throw NoChannel("StartDownLoadGame");
     downLoadGameSucceed = std::move(succeed);
     downLoadGameFail = std::move(fail);
     downLoadGameProgress = std::move(progress);
-    if (channel) channel->DownloadGame({std::any(url), std::any(saveName)});
+    channel->DownloadGame({std::any(url), std::any(saveName)});
 }
 
 void ChannelManager::DownLoadGameProgress(int progress) {
@@ -65,6 +83,8 @@ void ChannelManager::DownLoadGameProgress(int progress) {
 }
 
 void ChannelManager::DownLoadGameEnd(bool succeed) {
+    // All three cleared before the one runs: a handler that starts another
+    // download (a retry) keeps the callbacks it stores.
     auto callback = succeed ? downLoadGameSucceed : downLoadGameFail;
     downLoadGameSucceed = nullptr;
     downLoadGameFail = nullptr;

@@ -10,10 +10,17 @@
 // callback ran once and was cleared). Package download: idle -> running
 // (StartDownLoadGame or InstallGame stored callbacks) -> idle (DownLoadGameEnd
 // ran one and cleared all three). Main thread only.
+//
+// Errors that reach the caller: CreateChannel of a name that is no channel
+// type (std::invalid_argument); InitSDK and StartDownLoadGame before a channel
+// exists (NoChannel), which would otherwise leave their callbacks pending
+// for ever. A callback is cleared before it is invoked, so that one that
+// registers again (a new InitSDK, a retried download) is kept.
 
 #include <any>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,12 @@
 namespace GameChannel {
 
 enum class ChannelType : int { Test = 0 };
+
+// An operation that needs the channel, called before one was created.
+class NoChannel : public std::logic_error {
+public:
+    explicit NoChannel(const std::string& operation);
+};
 
 class BaseChannel {
 public:
@@ -79,7 +92,6 @@ public:
     bool initPending() const { return bool(initDelFun); }
 
 private:
-    friend class TestChannel;
     std::function<void()> initDelFun;
 };
 

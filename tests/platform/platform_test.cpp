@@ -147,3 +147,65 @@ TEST(Channels, InitSdkCompletesOnceAndDownloadEndClearsAllCallbacks) {
     EXPECT_EQ(progress, 40);
     EXPECT_FALSE(m->downLoadGameSucceed || m->downLoadGameFail || m->downLoadGameProgress);
 }
+
+TEST(Channels, OperationsThatNeedAChannelRaiseBeforeOneIsCreated) {
+    auto* m = ChannelManager::Instance();
+    m->channel.reset();
+    m->downLoadGameSucceed = nullptr;
+    m->downLoadGameFail = nullptr;
+    m->downLoadGameProgress = nullptr;
+    int calls = 0;
+    try {
+        m->InitSDK([&] { ++calls; });
+        ADD_FAILURE() << "InitSDK without a channel returned";
+    } catch (const NoChannel& e) {
+        EXPECT_STREQ(e.what(), "InitSDK: no channel has been created (ChannelManager::Init first)");
+    }
+    EXPECT_FALSE(m->initPending()) << "nothing left waiting for an initialisation that cannot come";
+    try {
+        m->StartDownLoadGame("http://127.0.0.1/app.apk", [&] { ++calls; }, [&] { ++calls; }, [&](int) { ++calls; },
+                             "app.apk");
+        ADD_FAILURE() << "StartDownLoadGame without a channel returned";
+    } catch (const NoChannel& e) {
+        EXPECT_STREQ(e.what(), "StartDownLoadGame: no channel has been created (ChannelManager::Init first)");
+    }
+    EXPECT_FALSE(m->downLoadGameSucceed || m->downLoadGameFail || m->downLoadGameProgress);
+    EXPECT_EQ(calls, 0);
+}
+
+namespace {
+// A channel whose SDK reports back later, as a real store SDK does.
+class LaterChannel : public TestChannel {
+public:
+    void Init() override {}
+};
+}  // namespace
+
+TEST(Channels, ACallbackThatRegistersAgainIsKept) {
+    auto* m = ChannelManager::Instance();
+    m->channel = std::make_shared<LaterChannel>();
+    std::vector<std::string> ran;
+    m->InitSDK([&] {
+        ran.push_back("first init");
+        m->InitSDK([&] { ran.push_back("second init"); });
+    });
+    m->InitSDKComplete("ready");
+    EXPECT_TRUE(m->initPending()) << "the initialisation the callback started is still pending";
+    m->InitSDKComplete("ready again");
+    EXPECT_FALSE(m->initPending());
+
+    m->StartDownLoadGame(
+        "http://127.0.0.1/app.apk", [&] { ran.push_back("first ok"); },
+        [&] {
+            ran.push_back("first fail, retried");
+            m->StartDownLoadGame(
+                "http://127.0.0.1/app.apk", [&] { ran.push_back("retry ok"); }, [&] { ran.push_back("retry fail"); },
+                [](int) {}, "app.apk");
+        },
+        [](int) {}, "app.apk");
+    m->DownLoadGameEnd(false);
+    EXPECT_TRUE(m->downLoadGameSucceed && m->downLoadGameFail && m->downLoadGameProgress);
+    m->DownLoadGameEnd(true);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first init", "second init", "first fail, retried", "retry ok"}));
+    m->channel.reset();
+}
