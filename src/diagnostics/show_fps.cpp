@@ -1,9 +1,8 @@
 #include "diagnostics/show_fps.h"
 
-#include <cstdio>
-
 #include "engine/application.h"
 #include "engine/engine.h"
+#include "engine/number_format.h"
 
 void show_fps::Awake() { engine::Application::set_targetFrameRate(60); }
 
@@ -19,8 +18,9 @@ void show_fps::Update() {
         fps_ = float(i_frames) / (engine::Time::realtimeSinceStartup() - prev_time);
         prev_time = engine::Time::realtimeSinceStartup();
         i_frames = 0;
-        // Formatted here, twice a second, so the GUI pass allocates nothing.
-        std::snprintf(label_, sizeof label_, "FPS:%.2f", double(fps_));
+        // Formatted here, twice a second and into the label's own buffer, so
+        // that no frame allocates; "f2" as every two-decimal text.
+        engine::FormatFixed(double(fps_), 2, label_ + 4, sizeof label_ - 4);
     }
 }
 

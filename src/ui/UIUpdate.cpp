@@ -6,6 +6,7 @@
 
 #include "diagnostics/D.h"
 #include "engine/application.h"
+#include "engine/number_format.h"
 #include "ui/launcher_window_internal.h"
 #include "uikit/AutoAnswer.h"
 
@@ -13,26 +14,6 @@ namespace {
 
 // 2 to the power -20, as the single-precision constant the sizes are scaled by.
 constexpr float kBytesToMiB = 9.536743e-7f;
-
-// Two decimals of the exact value, a midpoint rounded away from zero (the
-// "f2" of the texts; printf would round 0.125 to even).
-std::string FormatTwoDecimals(double value) {
-    if (!std::isfinite(value)) return fmt::format("{}", value);
-    std::string digits = fmt::format("{:.60f}", std::fabs(value));
-    const std::size_t dot = digits.find('.');
-    const bool roundUp = digits[dot + 3] >= '5';
-    digits.resize(dot + 3);
-    for (std::size_t i = digits.size(); roundUp && i-- > 0;) {
-        if (digits[i] == '.') continue;
-        if (digits[i] != '9') {
-            ++digits[i];
-            break;
-        }
-        digits[i] = '0';
-        if (i == 0) digits.insert(digits.begin(), '1');
-    }
-    return value < 0 ? "-" + digits : digits;
-}
 
 // The total in whole MiB: rounded to two decimals (midpoint to even) before
 // truncation, so one byte short of 1 MiB counts as 1.
@@ -104,7 +85,7 @@ void UIUpdate::ShowProgressValue(std::int64_t percent, std::int64_t maxLength) {
         // An empty plan has no ratio; its bar stays at 0.
         const float ratio = maxLength != 0 ? float(percent) / float(maxLength) * 100.0f : 0.0f;
         if (pro) pro->set_value(double(ratio));
-        text = FormatTwoDecimals(double(float(percent) * kBytesToMiB)) + fmt::format("/{}M", max);
+        text = engine::FormatFixed(double(float(percent) * kBytesToMiB), 2) + fmt::format("/{}M", max);
     } else {
         return;
     }
@@ -129,7 +110,7 @@ void UIUpdate::ShowPanel(const std::string& message, std::function<void()> onCon
 
 void UIUpdate::ShowCheck(double size) {
     ShowPanel(
-        "本次更新大小" + FormatTwoDecimals(size) + "M，确认更新？", HidePanelThen([] {
+        "本次更新大小" + engine::FormatFixed(size, 2) + "M，确认更新？", HidePanelThen([] {
             if (onConfirmDownload) {
                 onConfirmDownload();
             } else {

@@ -175,3 +175,19 @@ TEST_F(DiagnosticsTest, FpsOverlayMeasuresRealTimeInHalfSecondWindows) {
     for (int frame = 34; frame < 60; ++frame) engine.Tick(dt);
     EXPECT_EQ(label().text, "FPS:66.00") << "changes at most twice a second";
 }
+
+TEST_F(DiagnosticsTest, FpsLabelRoundsHalfWayLikeEveryTwoDecimalText) {
+    auto* fps = SceneObject::Create("fps")->AddComponent<show_fps>();
+    auto label = [] {
+        for (auto& e : Gui::LastPass()) {
+            if (e.text.rfind("FPS:", 0) == 0) return e.text;
+        }
+        return std::string();
+    };
+    // Nine frames in a window of 8 s: 1.125 frames a second, exactly half way.
+    const float dt = 1.0f / 64;
+    for (int frame = 1; frame <= 8; ++frame) engine.Tick(dt);
+    engine.Tick(8.0f - 7 * dt);
+    ASSERT_FLOAT_EQ(fps->fps(), 1.125f);
+    EXPECT_EQ(label(), "FPS:1.13") << "the update window's rule: half way goes away from zero";
+}
