@@ -10,8 +10,9 @@
 #include "platform/SDKUtils.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
+#include "update/update_internal.h"
 
-namespace {
+namespace update_internal {
 
 // Members are matched by exact name; a member of another type keeps the
 // record's initial value, as a member the answer lacks does.
@@ -39,7 +40,7 @@ std::optional<ServerJson> ReadServerJson(const std::string& text) {
     return record;
 }
 
-}  // namespace
+}  // namespace update_internal
 
 engine::Routine UpdateMgr::SendPostRequest() {
     std::vector<std::pair<std::string, std::string>> fields = {
@@ -69,7 +70,7 @@ engine::Routine UpdateMgr::SendPostRequest() {
 }
 
 void UpdateMgr::OnServerAnswer(const std::string& text) {
-    auto answer = ReadServerJson(text);
+    auto answer = update_internal::ReadServerJson(text);
     if (!answer) {
         // Not a JSON object: the same end as a failed request.
         D::LogError("SendPostRequest error: the answer is not a JSON object");

@@ -8,7 +8,13 @@
 #include <string_view>
 #include <vector>
 
+struct ServerJson;
+
 namespace update_internal {
+
+// The version-check answer read into its record; nullopt when the text is
+// not a JSON object.
+std::optional<ServerJson> ReadServerJson(const std::string& text);
 
 // The standard decimal parse: blanks around, an optional sign, 32 bits.
 std::optional<int> ParseInt32(std::string_view text);
