@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,14 @@ void RemoveJournal() {
 void KillPoint(const char* name) {
     static const char* wanted = std::getenv("HOTSTART_KILL_AT");
     if (wanted && std::strcmp(wanted, name) == 0) raise(SIGKILL);
+}
+
+std::optional<std::string> RefusedScheme(std::string_view url) {
+    auto colon = url.find("://");
+    std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
+    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http" || scheme == "https") return std::nullopt;
+    return scheme;
 }
 
 std::string ForLog(std::string_view text, std::size_t maxChars) {

@@ -12,6 +12,9 @@
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 
+using update_internal::ForLog;
+using update_internal::RefusedScheme;
+
 namespace update_internal {
 
 // Members are matched by exact name; a member of another type keeps the
@@ -53,18 +56,25 @@ engine::Routine UpdateMgr::SendPostRequest() {
     for (const auto& [name, value] : fields) {
         engine::Debug::LogError("SendPostRequest:" + name + ":" + value);
     }
-    auto request = engine::WebRequest::PostForm(AOTConst::postWeb(), fields);
+    const std::string postWeb = AOTConst::postWeb();
+    if (auto scheme = RefusedScheme(postWeb)) {
+        D::LogError(fmt::format("SendPostRequest error: the address scheme \"{}\" is refused: {}", *scheme,
+                                ForLog(postWeb)));
+        UIUpdate::Instance()->ShowExit("post请求失败");
+        co_return;
+    }
+    auto request = engine::WebRequest::PostForm(postWeb, fields);
     engine::WaitUntil answered{[request] { return request->isDone(); }};
     co_yield answered;
 
     if (request->result() == engine::WebRequest::Result::Success) {
         std::string text = request->text();
         request->Dispose();
-        D::LogError("SendPostRequest success: " + text);
+        D::LogError("SendPostRequest success: " + ForLog(text));
         OnServerAnswer(text);
         co_return;
     }
-    D::LogError("SendPostRequest error: " + request->error().value_or(""));
+    D::LogError("SendPostRequest error: " + ForLog(request->error().value_or("")));
     request->Dispose();
     UIUpdate::Instance()->ShowExit("post请求失败");
 }
@@ -77,9 +87,14 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         UIUpdate::Instance()->ShowExit("post请求失败");
         return;
     }
-    D::LogError(fmt::format("SendPostRequest url:{} ip:{}  port:{} update:{} state:{}", answer->url, answer->ip,
-                            answer->port, answer->update ? "True" : "False", answer->state));
+    D::LogError(fmt::format("SendPostRequest url:{} ip:{}  port:{} update:{} state:{}", ForLog(answer->url),
+                            ForLog(answer->ip), answer->port, answer->update ? "True" : "False", answer->state));
     if (answer->url.empty()) {
+        UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
+        return;
+    }
+    if (auto scheme = RefusedScheme(answer->url); scheme && answer->update) {
+        D::LogError(fmt::format("SendPostRequest: the resource address scheme \"{}\" is refused", ForLog(*scheme)));
         UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
         return;
     }

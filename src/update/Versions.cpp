@@ -5,17 +5,17 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "assets/AssetBundleUtility.h"
 #include "assets/ResMgr.h"
 #include "diagnostics/D.h"
+#include "engine/application.h"
 #include "launch/AOTConst.h"
 #include "services/DownLoadMgr.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
+#include "util/NoFollow.h"
 
 namespace update_internal {
 
@@ -40,12 +40,12 @@ std::string JoinUrl(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-std::optional<std::string> ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::optional<std::string> ReadPersistentText(std::string_view relative) {
+    bool tooLarge = false;
+    auto text = NoFollow::ReadFile(engine::Application::persistentDataPath(), BundleRootRelative(relative),
+                                   kMaxTextBytes, &tooLarge);
+    if (tooLarge) D::LogError(fmt::format("{} is larger than {} bytes and is not read", relative, kMaxTextBytes));
+    return text;
 }
 
 }  // namespace update_internal
@@ -71,7 +71,7 @@ int UpdateMgr::ParseVersion(const std::string& txt, int& forceVersion, std::stri
     }
     auto version = ParseInt32(pieces[0]);
     if (!version) {
-        D::LogError("Version fail:" + txt);
+        D::LogError("Version fail:" + ForLog(txt));
         return -1;
     }
     if (pieces.size() == 1) return *version;
@@ -79,14 +79,13 @@ int UpdateMgr::ParseVersion(const std::string& txt, int& forceVersion, std::stri
         forceVersion = *force;
         if (pieces.size() > 2) url = std::string(pieces[2]);
     } else {
-        D::LogError("Version fail:" + txt);
+        D::LogError("Version fail:" + ForLog(txt));
     }
     return *version;
 }
 
 int UpdateMgr::GetLocalVersion() {
-    auto path = AssetBundles::AssetBundleUtility::GetPersistentDataPath(resVersionName);
-    auto text = ReadText(path);
+    auto text = ReadPersistentText(resVersionName);
     if (!text || text->empty()) return -1;
     int force = 0;
     std::string url;
@@ -94,7 +93,7 @@ int UpdateMgr::GetLocalVersion() {
 }
 
 std::string UpdateMgr::GetGrayVersion() {
-    auto text = ReadText(AssetBundles::AssetBundleUtility::GetPersistentDataPath("gray.txt"));
+    auto text = ReadPersistentText("gray.txt");
     if (!text || text->empty()) return "0";
     return *text;
 }
@@ -130,6 +129,11 @@ void UpdateMgr::BeginRemote() {
 }
 
 void UpdateMgr::LoadRemoteVersion() {
+    if (auto scheme = RefusedScheme(curChannelWebUrl)) {
+        D::LogError("LoadRemoteVersion: the resource address scheme \"" + ForLog(*scheme) + "\" is refused");
+        UIUpdate::Instance()->ShowExit("访问远端版本号失败");
+        return;
+    }
     std::string address = curChannelWebUrl + "/res_version.bytes?" + std::to_string(GetTimeStamp());
     DownLoadMgr::Instance()->DownLoadTxt(
         address, [this, address](const std::string& text, const std::optional<std::string>& error) {
@@ -137,13 +141,14 @@ void UpdateMgr::LoadRemoteVersion() {
             // unknown remote version would delete downloaded data (the
             // package would look newest) or start the game as if current.
             if (error) {
-                D::LogError("LoadRemoteVersion failed: " + *error + " (" + address + ")");
+                D::LogError("LoadRemoteVersion failed: " + ForLog(*error) + " (" + ForLog(address) + ")");
                 UIUpdate::Instance()->ShowExit("访问远端版本号失败");
                 return;
             }
             realRemoteVersion = remoteVersion = ParseVersion(text, forceUpdateAppVersion, forceUpdateAppUrl);
             if (realRemoteVersion < 0) {
-                D::LogError("LoadRemoteVersion: the server's res_version.bytes holds no version (" + address + ")");
+                D::LogError("LoadRemoteVersion: the server's res_version.bytes holds no version (" + ForLog(address) +
+                            ")");
                 UIUpdate::Instance()->ShowExit("访问远端版本号失败");
                 return;
             }
@@ -151,7 +156,7 @@ void UpdateMgr::LoadRemoteVersion() {
             if (auto grayVersion = ParseInt32(gray)) {
                 if (*grayVersion != 0) remoteVersion = *grayVersion;
             } else {
-                D::LogError("gray.txt is not a number and is ignored: " + gray);
+                D::LogError("gray.txt is not a number and is ignored: " + ForLog(gray));
             }
             CheckUpdateInfo();
         });

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the update manager's steps.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -20,7 +21,12 @@ std::optional<ServerJson> ReadServerJson(const std::string& text);
 std::optional<int> ParseInt32(std::string_view text);
 // Path parts joined with '/', none added after a part that ends with one.
 std::string JoinUrl(std::initializer_list<std::string_view> parts);
-std::optional<std::string> ReadText(const std::string& path);
+// The small texts of the update (version files, gray.txt, the version-check
+// answer) are a few bytes; anything past this is not one of them.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+// A text of the persistent bundle root, read without following a link; none
+// when missing or larger than kMaxTextBytes (logged).
+std::optional<std::string> ReadPersistentText(std::string_view relative);
 // fsync of each file and then of their folders; false with the first failure.
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error);
 
@@ -55,6 +61,12 @@ void RemoveJournal();
 // journal written), "between-held-back" (the manifest stored, the version
 // file not yet).
 void KillPoint(const char* name);
+
+// The scheme of an address that is neither http nor https ("file", "ftp",
+// or "" when it has none); nullopt for an http(s) address. Every address the
+// update builds from a server's answer or the channel's configuration must
+// pass: a server must never point the client at its own disk.
+std::optional<std::string> RefusedScheme(std::string_view url);
 
 // Server text for a log line: at most `maxChars` characters, control
 // characters written as escapes, so that an answer cannot forge log lines.

@@ -147,3 +147,66 @@ TEST_F(UpdateFrom7To8, AStopBeforeTheVersionFileIsFinishedByTheNextStart) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A server that stops answering (a dropped mobile link) ends the transfer
+// after the stall limit, so that the retries and then the panel take over;
+// the limit is short here through the launch setting.
+const FaultCase kStalls[] = {
+    {"StallStays", Fault::Stall, -1, 3, false},
+    {"StallMidBodyStays", Fault::StallMidBody, -1, 3, false},
+    {"StallClears", Fault::Stall, 2, 3, true},
+};
+
+class DownloadStall : public UpdateFrom7To8, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DownloadStall, EndsInTheRetriesAndThenThePanel) {
+    const FaultCase& c = GetParam();
+    web->InjectFault(std::string("/8/") + kFaulted, c.fault, c.times);
+    RunOptions options = UntilGameOrPanel();
+    options.extraArgs = {"--set", "stallSeconds=0.5"};
+    const auto started = std::chrono::steady_clock::now();
+    PlayerRun run = RunPlayer(options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(run.stopped) << run.Transcript();
+    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts)) << run.Transcript();
+    // Three stalls of 0.5 s and the back-offs (0.5 s, 1 s), with room for a
+    // loaded machine; without the rule the run would hang to its end (60 s).
+    EXPECT_LT(seconds, 15) << run.Transcript();
+    if (c.completes) {
+        EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+        EXPECT_TRUE(HasVersion(8));
+        return;
+    }
+    ExpectStoppedAt7(run);
+    EXPECT_EQ(PersistentText(kFaulted), ServerText(7, kFaulted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, DownloadStall, ::testing::ValuesIn(kStalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The version check and the remote version file stall too: each ends on its
+// own message instead of the start hanging on its first texts.
+TEST_F(UpdateFrom7To8, StalledChecksEndOnTheirMessages) {
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/check_version", "post请求失败"}, Case{"/res_version.bytes", "访问远端版本号失败"}}) {
+        SCOPED_TRACE(c.path);
+        web->ClearFaults();
+        web->InjectFault(c.path, Fault::Stall);
+        RunOptions options;
+        options.stopAt = {std::string("ui: UIUpdate.updateTip = ") + c.message, "[info] game version"};
+        options.extraArgs = {"--set", "stallSeconds=0.5"};
+        options.runSeconds = 20;
+        PlayerRun run = RunPlayer(options);
+        EXPECT_TRUE(run.Shows(c.message)) << run.Transcript();
+        EXPECT_FALSE(run.timedOut) << run.Transcript();
+    }
+}
+
+}  // namespace
+}  // namespace e2e
