@@ -33,6 +33,8 @@ bool RefuseUnknownCommand(const CLI::App& app, const std::vector<std::string>& a
 int RunCommandLine(const std::vector<std::string>& args, Console console) {
     CLI::App app{"hotstart: build and publish the content of a hotstart game", "hotstart"};
     app.require_subcommand(1);
+    // Not -v: under publish, --version is the resource version.
+    app.set_version_flag("--version", "hotstart " HOTSTART_VERSION);
     AddPackCommand(app, console);
     AddPublishCommand(app, console);
     AddServeCommand(app, console);

@@ -60,6 +60,7 @@ std::optional<std::map<std::string, std::string>> ParseSets(const std::vector<st
 int main(int argc, char** argv) {
     Options o;
     CLI::App cli{"hotstart-player: starts the game client, updating its resources first"};
+    cli.set_version_flag("--version", "hotstart-player " HOTSTART_VERSION);
     cli.add_option("--app", o.app, "the packaged app folder")->required();
     cli.add_option("--data", o.data, "the persistent data folder")->required();
     cli.add_flag("--debug", o.debug, "debug mode: log lines, frame-rate overlay, error console");

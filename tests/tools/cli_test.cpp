@@ -1,7 +1,10 @@
 // The `hotstart` command line itself: a command it does not know, or none.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,29 @@ TEST(CommandLine, UnknownOrMissingCommandIsNamedWithTheList) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(RunCommand({"--help"}).code, 0);
+}
+
+// What an installed program prints for --version, and its exit code.
+std::pair<std::string, int> VersionOf(const std::string& program) {
+    std::string output;
+    std::FILE* pipe = ::popen(("'" + program + "' --version 2>&1").c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(CommandLine, VersionOfTheToolAndThePlayer) {
+    const std::regex version(R"(\d+\.\d+\.\d+\n)");
+    auto tool = RunCommand({"--version"});
+    EXPECT_EQ(tool.code, 0);
+    ASSERT_TRUE(tool.out.starts_with("hotstart ")) << tool.out;
+    EXPECT_TRUE(std::regex_match(tool.out.substr(9), version)) << tool.out;
+
+    auto [player, code] = VersionOf(HOTSTART_PLAYER_PATH);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(player, "hotstart-player " + tool.out.substr(9));
 }
 
 }  // namespace
