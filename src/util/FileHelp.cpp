@@ -260,17 +260,26 @@ bool FileHelp::SafeDeleteFile(const std::string& filePath) {
     });
 }
 
+namespace {
+
+// A real folder is deleted with its contents; a link to a folder loses the
+// link only, never what it points at. Anything else is left alone.
+void DeleteFolderOrItsLink(const std::string& folderPath) {
+    std::error_code error;
+    auto status = fs::symlink_status(folderPath, error);
+    if (fs::is_directory(status)) {
+        FileHelp::DeleteDirectory(folderPath);
+    } else if (fs::is_symlink(status) && fs::is_directory(fs::status(folderPath, error))) {
+        if (::unlink(folderPath.c_str()) != 0) ThrowErrno("unlink");
+    }
+}
+
+}  // namespace
+
 bool FileHelp::SafeDeleteDir(const std::string& folderPath) {
     if (folderPath.empty()) return true;
     return Guarded("SafeDeleteDir", ":", folderPath, [&] {
-        std::error_code error;
-        auto status = fs::symlink_status(folderPath, error);
-        if (fs::is_directory(status)) {
-            DeleteDirectory(folderPath);
-        } else if (fs::is_symlink(status) && fs::is_directory(fs::status(folderPath, error))) {
-            // A link to a folder: remove the link, never what it points at.
-            if (::unlink(folderPath.c_str()) != 0) ThrowErrno("unlink");
-        }
+        DeleteFolderOrItsLink(folderPath);
         return true;
     });
 }
@@ -278,8 +287,11 @@ bool FileHelp::SafeDeleteDir(const std::string& folderPath) {
 bool FileHelp::SafeClearDir(const std::string& folderPath) {
     if (folderPath.empty()) return true;
     return Guarded("SafeClearDir", " =", folderPath, [&] {
-        if (IsRealFolder(folderPath)) DeleteDirectory(folderPath);
+        // A link to a folder is replaced by a real empty folder: clearing
+        // through the link would empty a folder somewhere else.
+        DeleteFolderOrItsLink(folderPath);
         fs::create_directories(folderPath);
+        if (!IsRealFolder(folderPath)) throw std::runtime_error("not a folder after clearing");
         return true;
     });
 }

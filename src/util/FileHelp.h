@@ -73,7 +73,10 @@ public:
     // [SECTION] deleting: true also when there was nothing to delete.
     static bool SafeDeleteFile(const std::string& filePath);
     static bool SafeDeleteDir(const std::string& folderPath);
-    // Afterwards the folder exists and is empty.
+    // Afterwards the folder exists, is a real folder and is empty, or the
+    // call fails with its line. A link to a folder is replaced by an empty
+    // folder; what it pointed at is untouched. A dangling link or a link to a
+    // file fails like a file at the path.
     static bool SafeClearDir(const std::string& folderPath);
     // Files (attributes reset) first, then sub-folders, then the folder. Throws.
     static void DeleteDirectory(const std::string& dirPath);

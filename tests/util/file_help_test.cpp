@@ -411,6 +411,45 @@ TEST_F(FileHelpTest, DeletionsRemoveLinksButNeverWhatTheyPointAt) {
     EXPECT_EQ(ReadWholeFile(outside), "keep");
 }
 
+TEST_F(FileHelpTest, ClearingThroughALinkLeavesARealEmptyFolderOrFails) {
+    fs::path outside = dir.Write("outside/keep.txt", "keep");
+    fs::path file = dir.Write("file.txt", "f");
+    fs::create_directory_symlink(outside.parent_path(), Path("folder-link"));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder", [&](const std::string& p) { fs::create_directory_symlink(outside.parent_path(), p); }, true},
+        {"link to a link to a folder", [&](const std::string& p) { fs::create_symlink(Path("folder-link"), p); }, true},
+        {"folder link inside", [&](const std::string& p) {
+             fs::create_directories(p);
+             fs::create_directory_symlink(outside.parent_path(), p + "/inner");
+         }, true},
+        {"link to a file", [&](const std::string& p) { fs::create_symlink(file, p); }, false},
+        {"dangling link", [&](const std::string& p) { fs::create_symlink(Path("nowhere"), p); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(std::string("case-") + c.name);
+        c.make(path);
+        log.Clear();
+        EXPECT_EQ(FileHelp::SafeClearDir(path), c.cleared);
+        if (c.cleared) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << "not a real folder";
+            EXPECT_TRUE(fs::is_empty(path));
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].message.rfind("SafeClearDir failed! path = " + path + " with err = ", 0), 0u)
+                << log.lines()[0].message;
+        }
+        EXPECT_EQ(ReadWholeFile(outside), "keep") << "a link was followed";
+        EXPECT_EQ(ReadWholeFile(file), "f");
+    }
+}
+
 TEST_F(FileHelpTest, FolderChecksCreateWhatIsMissingAndThrowWhenTheyCannot) {
     FileHelp::CheckFileAndCreateDirWhenNeeded(Path("x/y/file.txt"));
     EXPECT_TRUE(fs::is_directory(Path("x/y")));
