@@ -496,8 +496,23 @@ void AssetBundleManager::StartQueuedRequesters() {
         ResourceWebRequester* requester = PopQueued();
         if (!requester) break;
         requester->Start();
+        if (requester->IsDone()) {
+            RetireFailedStart(requester);
+            continue;
+        }
         prosessingWebRequester.push_back(requester);
     }
+}
+
+void AssetBundleManager::RetireFailedStart(ResourceWebRequester* requester) {
+    // WARNING: retired now, not on the next pass. Its caller's routine
+    // resumes later in this frame and disposes it; a requester still in the
+    // running list by then would go back to the pool while listed, be handed
+    // out again under a new key, and leave this key in flight for good.
+    if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
+        webRequesting.erase(found);
+    }
+    if (!requester->noCache()) FinishManagerRequest(requester);
 }
 
 namespace {

@@ -22,7 +22,8 @@
 //   1 running requesters are polled (newest first); a finished bundle request
 //     of the manager enters the bundle cache; a finished caller request
 //     (noCache) ends steps 1 and 2 for this frame
-//   2 queued requesters start while fewer than five run
+//   2 queued requesters start while fewer than five run; one whose start
+//     fails (a refused path) is retired at once, in the same way as step 1
 //   3 bundle loaders are stepped; a finished one drops its reference
 //   4 asset loaders are stepped
 // An idle pass allocates nothing.
@@ -209,6 +210,9 @@ private:
     bool FailedThisPass(std::string_view assetbundleName) const;
     void UpdateWebRequesters();
     void StartQueuedRequesters();
+    // A requester whose Start got no request: out of the in-flight map at
+    // once, never in the running list.
+    void RetireFailedStart(ResourceWebRequester* requester);
     void UpdateAssetBundleAsyncLoaders();
     void UpdateAssetAsyncLoaders();
     void FinishManagerRequest(ResourceWebRequester* requester);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "assets/ResMgr.h"
 #include "engine/asset_bundle.h"
@@ -162,4 +164,57 @@ TEST_F(ResMgrTest, AUiBundleAlreadyInFlightEndsTheRoutineWithoutACallback) {
     for (int i = 0; i < 3; ++i) Frame();
     EXPECT_FALSE(called);
     requester->Dispose();
+}
+
+TEST_F(ResMgrTest, ARefusedRequestIsRetiredSoItsKeyIsFreeAndARetryCallsBackAgain) {
+    // Each routine disposes its requester in the frame its start failed, and
+    // its callback at once asks for another file. With no other requester
+    // idle, the pool hands the same one out again before the manager's next
+    // pass.
+    struct Case {
+        const char* name;
+        const char* key;
+        std::function<void(ResMgr*, std::function<void()>)> request;
+    };
+    const std::vector<Case> cases = {
+        {"DownloadLocalFile", "sub\\evil.txt",
+         [](ResMgr* r, std::function<void()> done) {
+             r->DownloadLocalFile("sub\\evil.txt", [done](const std::string&) { done(); });
+         }},
+        {"LoadUIAssetBundleAsync", "sub\\evil.assetbundle",
+         [](ResMgr* r, std::function<void()> done) {
+             r->LoadUIAssetBundleAsync("sub\\evil.assetbundle", [done](auto package) {
+                 EXPECT_EQ(package, nullptr);
+                 done();
+             });
+         }},
+    };
+    served.Write("AssetBundles/other.txt", "other");
+    using AssetBundles::ResourceWebRequester;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ResourceWebRequester*> drained;
+        while (ResourceWebRequester::IdleCount() > 0) drained.push_back(ResourceWebRequester::Get());
+        const int createdBefore = ResourceWebRequester::CreatedCount();
+        int calls = 0;
+        std::string other;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            log.Clear();
+            other.clear();
+            ASSERT_NO_THROW(c.request(resources, [&] {
+                ++calls;
+                resources->DownloadLocalFile("other.txt", [&](const std::string& text) { other = text; });
+            }));
+            ASSERT_TRUE(RunUntil([&] { return calls == attempt && other == "other"; }, 50)) << "attempt " << attempt;
+            for (int i = 0; i < 5; ++i) Frame();
+            EXPECT_EQ(manager->GetAssetBundleAsyncCreater(c.key), nullptr) << "the key is still in flight";
+            EXPECT_EQ(manager->runningRequesterCount(), 0u);
+            EXPECT_EQ(manager->queuedRequesterCount(), 0u);
+            EXPECT_EQ(static_cast<int>(ResourceWebRequester::IdleCount()), ResourceWebRequester::CreatedCount() - createdBefore)
+                << "a requester is not back in its pool";
+            EXPECT_EQ(log.Count(engine::LogType::Error, "New www failed!!!"), 1);
+        }
+        EXPECT_EQ(calls, 2);
+        for (auto* requester : drained) ResourceWebRequester::Recycle(requester);
+    }
 }
