@@ -1,7 +1,6 @@
 #include "assets/ResMgr.h"
 
 #include <cassert>
-#include <exception>
 #include <filesystem>
 
 #include "assets/AssetAsyncLoader.h"
@@ -94,7 +93,8 @@ engine::Routine ResMgr::IE_LoadUIAssetBundleAsync(std::string assetbundleName, P
     std::shared_ptr<uikit::UIPackage> package;
     try {
         package = uikit::UIPackage::AddPackage(requester->assetbundle());
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever the toolkit throws, the caller gets its callback.
         package = nullptr;
     }
     if (!package) D::LogError("AddPackage error:" + assetbundleName);
