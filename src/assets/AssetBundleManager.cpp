@@ -296,16 +296,14 @@ bool AssetBundleManager::UnloadUnreferenced(std::string_view assetbundleName, bo
 }
 
 void AssetBundleManager::UnloadAssetBundleDependencies(std::string_view assetbundleName) {
+    // Exactly the references this bundle took go back, whatever the
+    // manifest says now: it may have been the empty one of a start-up still
+    // under way when they were taken.
     auto holder = dependencyHolders_.find(assetbundleName);
-    if (!manifest || holder == dependencyHolders_.end()) return;
+    if (holder == dependencyHolders_.end()) return;
+    std::vector<std::string> taken = std::move(holder->second);
     dependencyHolders_.erase(holder);
-    // The cached list stays put while the releases below ask the manifest
-    // for other lists (the cache is node based).
-    const std::vector<std::string>& dependencies = manifest->GetAllDependencies(assetbundleName);
-    for (const std::string& dependency : dependencies) {
-        if (dependency.empty() || dependency == assetbundleName) continue;
-        UnloadAssetBundle(dependency, false, false);
-    }
+    for (const std::string& dependency : taken) UnloadAssetBundle(dependency, false, false);
 }
 
 bool AssetBundleManager::TryUnloadAssetBundle(std::string_view assetbundleName, bool unloadAllLoadedObjects) {
@@ -408,13 +406,16 @@ BaseAssetBundleAsyncLoader* AssetBundleManager::LoadAssetBundleAsync(std::string
     std::string name(assetbundleName);
     if (manifest) {
         const std::vector<std::string>& dependencies = manifest->GetAllDependencies(name);
-        // A bundle holds its dependencies once, whichever loader asked first;
-        // they are given back when it unloads.
-        const bool holdDependencies = dependencyHolders_.emplace(name).second;
+        // A bundle holds each dependency once, whichever loader asked first,
+        // and records what it took; a later load adds what a manifest loaded
+        // since then lists. They are given back when it unloads.
+        std::vector<std::string>& held = dependencyHolders_[name];
         for (const std::string& dependency : dependencies) {
             if (dependency.empty() || dependency == name) continue;
             CreateAssetBundleAsync(dependency);
-            if (holdDependencies) IncreaseReferenceCount(dependency);
+            if (std::find(held.begin(), held.end(), dependency) != held.end()) continue;
+            IncreaseReferenceCount(dependency);
+            held.push_back(dependency);
         }
         loader->Init(name, &dependencies);
     } else {

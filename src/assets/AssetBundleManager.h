@@ -235,8 +235,9 @@ private:
     std::vector<AssetBundleAsyncLoader*> prosessingAssetBundleAsyncLoader;
     std::vector<AssetAsyncLoader*> prosessingAssetAsyncLoader;
     StringMap<std::shared_ptr<SpriteList>> spritCacheDic;
-    // Bundles that hold a reference on each of their dependencies.
-    StringSet dependencyHolders_;
+    // Bundles that hold references on their dependencies, with the
+    // dependencies each one took (each once).
+    StringMap<std::vector<std::string>> dependencyHolders_;
     // Bundles whose manager request ended without a bundle in this pass; the
     // loaders waiting for them end in the same pass.
     StringSet failedThisPass_;

@@ -349,3 +349,52 @@ TEST_F(ManagerTest, CleanupWaitsForRunningWorkThenEmptiesTheCaches) {
     EXPECT_NE(again->assetbundle(), nullptr);
     again->Dispose();
 }
+
+// [SECTION] loads made while the manifest is still being read
+
+struct EarlyLoad {
+    const char* what;
+    bool secondLoadAfterStartUp;
+};
+
+struct EarlyLoadTest : PipelineTest, ::testing::WithParamInterface<EarlyLoad> {
+    void SetUp() override {
+        content.Add(A, {{"a/one.txt", "A1"}}, {B});
+        content.Add(B, {{"b/one.txt", "B1"}});
+        Publish();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loads, EarlyLoadTest,
+                         ::testing::Values(EarlyLoad{"OnlyBeforeTheManifest", false},
+                                           EarlyLoad{"AgainAfterStartUp", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_P(EarlyLoadTest, ABundleGivesBackExactlyTheDependencyReferencesItTook) {
+    const EarlyLoad& c = GetParam();
+    // Start-up has installed the empty manifest but not read the real one:
+    // this load of A takes no reference on B. A holder keeps A loaded past it.
+    engine::RoutineHandle startUp = manager->StartCoroutine(manager->Initialize());
+    auto* early = manager->LoadAssetBundleAsync(A);
+    manager->IncreaseReferenceCount(A);
+    ASSERT_TRUE(RunUntil([&] { return !startUp.running() && early->isDone(); }));
+    ASSERT_TRUE(manager->IsAssetBundleLoaded(A));
+    ASSERT_FALSE(manager->IsAssetBundleResident(B));
+    ASSERT_EQ(manager->GetReferenceCount(B), 0);
+
+    manager->IncreaseReferenceCount(B);  // another holder of B
+    BaseAssetBundleAsyncLoader* late = c.secondLoadAfterStartUp ? manager->LoadAssetBundleAsync(A) : nullptr;
+    if (late) {
+        EXPECT_EQ(manager->GetReferenceCount(B), 3) << "the holder, A (taken now) and B's request";
+        ASSERT_TRUE(RunUntil([&] { return late->isDone(); }));
+    }
+
+    // A's holder lets go: A unloads and gives back what it took on B.
+    EXPECT_TRUE(manager->UnloadAssetBundle(A, false, false));
+    EXPECT_EQ(manager->GetReferenceCount(B), 1) << "A gave back a reference it never took";
+    EXPECT_EQ(manager->IsAssetBundleLoaded(B), c.secondLoadAfterStartUp) << "B unloaded under its holder";
+    manager->UnloadUnusedAssetBundles(false, false);
+    EXPECT_EQ(manager->IsAssetBundleLoaded(B), c.secondLoadAfterStartUp);
+    early->Dispose();
+    if (late) late->Dispose();
+}
