@@ -16,6 +16,7 @@ void ResourceWebRequester::Init(std::string name, std::string url, bool noCache)
     assetbundleName_ = std::move(name);
     url_ = std::move(url);
     noCache_ = noCache;
+    maxBytes_ = 0;
     www_req.reset();
     startFailed_ = false;
     state_ = State::Queued;
@@ -25,7 +26,7 @@ void ResourceWebRequester::Start() {
     assert(state_ == State::Queued && "Start of a requester that is not queued");
     // An empty address is what the path helpers give for a refused path
     // (already logged); fetching it would read the packaged folder itself.
-    if (!url_.empty()) www_req = engine::WebRequest::Get(url_);
+    if (!url_.empty()) www_req = engine::WebRequest::Get(url_, {.maxBytes = maxBytes_});
     if (!www_req) {
         D::LogError(kNewRequestFailed);
         startFailed_ = true;

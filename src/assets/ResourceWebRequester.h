@@ -59,6 +59,9 @@ public:
     State state() const { return state_; }
     const std::string& assetbundleName() const { return assetbundleName_; }
     const std::string& url() const { return url_; }
+    // Before the fetch starts (while Queued): the most bytes the answer may
+    // have; a larger one fails the fetch. 0, the default: the engine's bound.
+    void set_maxBytes(std::uint64_t maxBytes) { maxBytes_ = maxBytes; }
     bool noCache() const { return noCache_; }
 
     // The body. Empty without a request (never started, disposed).
@@ -82,6 +85,7 @@ private:
     bool startFailed_ = false;
     std::string assetbundleName_;
     std::string url_;
+    std::uint64_t maxBytes_ = 0;
 };
 
 }  // namespace AssetBundles

@@ -33,6 +33,7 @@ constexpr std::string_view kSettingKeys[] = {
     "codePublicKey",          // the key the code images are checked with (update)
     "connectTimeoutSeconds",  // web requests: the connect time-out
     "stallSeconds",           // web requests: no byte for this long ends a transfer
+    "maxManifestBytes",       // the largest remote diffJson.json taken in (update)
 };
 
 std::map<std::string, std::string>& Settings() {

@@ -14,6 +14,7 @@
 // be empty). Two downloads of one address at once are refused: the second
 // throws std::invalid_argument from the routine's first step. Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ public:
 
     // Starts IE_DownLoadTxt on this component.
     void DownLoadTxt(std::string path, EndFunc end_func);
+    // The same, for a text that can be no longer than `maxBytes`: a longer
+    // answer fails with an error text instead of filling memory.
+    void DownLoadTxt(std::string path, EndFunc end_func, std::uint64_t maxBytes);
     // The routine, unstarted. end_func is required.
-    engine::Routine IE_DownLoadTxt(std::string path, EndFunc end_func);
+    engine::Routine IE_DownLoadTxt(std::string path, EndFunc end_func, std::uint64_t maxBytes = 0);
 };

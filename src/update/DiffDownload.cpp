@@ -27,7 +27,6 @@
 // it go on; then the update stops, once the files in flight have ended, with a
 // message from which the user retries or quits.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,8 +48,11 @@
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
+#include "util/Digest.h"
 #include "util/NoFollow.h"
 #include "util/PathGuard.h"
+#include "util/UniqueFd.h"
+#include "util/UrlEscape.h"
 #include "util/WorkerPool.h"
 
 using namespace update_internal;
@@ -59,30 +61,12 @@ using AssetBundles::AssetBundleUtility;
 namespace update_internal {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 // Read size when a file is checked: large enough that MD5 runs at full speed.
 constexpr std::size_t kCheckBufferBytes = 256 * 1024;
 
-std::string ToHex(const unsigned char* digest, unsigned int size) {
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool SyncFolder(const std::filesystem::path& folder) {
-    Descriptor dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY)};
-    return dir.fd >= 0 && fsync(dir.fd) == 0;
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && fsync(dir.get()) == 0;
 }
 
 // Renames `from` over `to`. A read-only earlier copy does not block a
@@ -98,8 +82,8 @@ bool ReplaceWith(const std::string& from, const std::string& to, std::string& er
 bool FlushFiles(const std::vector<std::string>& paths, std::string& error) {
     std::set<std::filesystem::path> folders;
     for (const auto& path : paths) {
-        Descriptor file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        if (file.fd < 0 || fsync(file.fd) != 0) {
+        UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file || fsync(file.get()) != 0) {
             error = path + ": " + std::strerror(errno);
             return false;
         }
@@ -119,10 +103,8 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
         return fmt::format("length {} instead of {}", std::int64_t(info.st_size), length);
     }
     if (buffer.size() < kCheckBufferBytes) buffer.resize(kCheckBufferBytes);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!expected.exact && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)) {
-        return std::string("md5 unavailable");
-    }
+    std::optional<Md5Stream> md5;
+    if (!expected.exact) md5.emplace();
     std::int64_t offset = 0;
     for (;;) {
         ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
@@ -135,16 +117,13 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
                 return std::string("differs from the manifest the plan was made from");
             }
         } else {
-            EVP_DigestUpdate(md5.get(), buffer.data(), std::size_t(n));
+            md5->Update(buffer.data(), std::size_t(n));
         }
         offset += n;
     }
     if (offset != length) return fmt::format("length {} instead of {}", offset, length);
     if (expected.exact) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(md5.get(), digest, &size);
-    std::string md5Hex = ToHex(digest, size);
+    std::string md5Hex = md5->FinishHex();
     if (md5Hex != expected.md5) return fmt::format("md5 {} instead of {}", md5Hex, expected.md5);
     return std::nullopt;
 }
@@ -174,10 +153,14 @@ std::string DiskMessage(DiskProblem problem, std::int64_t bytesNeeded, const std
     return fmt::format("数据目录无法写入，请检查权限后重试（{}）", folder);
 }
 
-// Bytes free for this user in the folder's file system; -1 when unknown.
-std::int64_t FreeBytes(const std::string& folder) {
+// Bytes free for this user in the file system the folder is on (or would be
+// made on: the nearest folder above it that exists); -1 when unknown.
+std::int64_t FreeBytes(std::filesystem::path folder) {
     struct statvfs info {};
-    if (statvfs(folder.c_str(), &info) != 0) return -1;
+    while (statvfs(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder) return -1;
+        folder = folder.parent_path();
+    }
     return std::int64_t(info.f_bavail) * std::int64_t(info.f_frsize);
 }
 
@@ -219,11 +202,11 @@ thread_local std::vector<char> tWorkerBuffer;
 
 // Worker: is the copy in place the one expected?
 void CheckInPlace(const Task& task) {
-    Descriptor file{open(task->target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0) {
+    UniqueFd file(open(task->target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
         task->failure = std::string("not in place");
     } else {
-        task->failure = CheckFile(file.fd, task->expected, tWorkerBuffer);
+        task->failure = CheckFile(file.get(), task->expected, tWorkerBuffer);
     }
     task->jobDone.store(true, std::memory_order_release);
 }
@@ -234,17 +217,17 @@ void CheckInPlace(const Task& task) {
 void VerifyDownload(const Task& task) {
     std::optional<std::string> failure;
     {
-        Descriptor file{open(task->part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        if (file.fd < 0) {
+        UniqueFd file(open(task->part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) {
             failure = std::string("cannot read the download: ") + std::strerror(errno);
         } else {
-            failure = CheckFile(file.fd, task->expected, tWorkerBuffer);
+            failure = CheckFile(file.get(), task->expected, tWorkerBuffer);
         }
-        if (!failure && task->heldBack && fdatasync(file.fd) != 0) {
+        if (!failure && task->heldBack && fdatasync(file.get()) != 0) {
             failure = std::string("write failed: ") + std::strerror(errno);
         } else if (!failure) {
             // Only started here; the flush before the held-back files waits for it.
-            sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
     std::string error;
@@ -451,7 +434,15 @@ private:
 
     void Fetch(const Task& task) {
         task->stage = FileTask::Stage::Fetching;
-        task->request = engine::WebRequest::Get(address_(task->path), {.bodyFile = task->part, .lane = kDownloadLane});
+        // The body can never pass what the manifest says it is; the time
+        // stamp is taken when the transfer starts, not when it was queued.
+        const std::int64_t expectedLength =
+            task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
+        task->request = engine::WebRequest::Get(
+            address_(task->path), {.bodyFile = task->part,
+                                   .lane = kDownloadLane,
+                                   .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
+                                   .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); }});
         ++fetching_;
         fetchingBytes_ += task->length;
         active_.push_back(task);
@@ -533,9 +524,9 @@ Expected UpdateMgr::ExpectedFor(const std::string& path) const {
 bool UpdateMgr::IsAlreadyInPlace(const std::string& path) const {
     auto target = PathGuard::Confine(AssetBundleUtility::GetPersistentDataPath(), path, "DownLoadUpdateDiff");
     if (!target) return false;
-    Descriptor file{open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    UniqueFd file(open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<char> buffer;
-    return file.fd >= 0 && !CheckFile(file.fd, ExpectedFor(path), buffer);
+    return file && !CheckFile(file.get(), ExpectedFor(path), buffer);
 }
 
 void UpdateMgr::BeginDownload() { StartCoroutine(DownLoadUpdateDiff()); }
@@ -586,9 +577,9 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // Room for every file not yet in place, its temporary copy included,
     // with a margin for the file system's own blocks.
     const std::int64_t needed = bytesToWrite + bytesToWrite / 50 + (std::int64_t(4) << 20);
-    if (const std::int64_t free = FreeBytes(data); bytesToWrite > 0 && free >= 0 && free < needed) {
+    if (const std::int64_t free = FreeBytes(root); bytesToWrite > 0 && free >= 0 && free < needed) {
         stopForDisk(DiskProblem::NoSpace, needed - free,
-                    fmt::format("{} bytes free in {}, {} needed", free, data, needed));
+                    fmt::format("{} bytes free in {}, {} needed", free, root, needed));
         co_return;
     }
 
@@ -622,7 +613,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // is gone (the pool waits for running jobs and drops the rest).
     WorkerPool workers(WorkerPool::ThreadsFor(3));
     auto address = [this](const std::string& path) {
-        return JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), path}) + "?" + std::to_string(GetTimeStamp());
+        return JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), EscapeUrlPath(path)});
     };
 
     // The held-back files come last on the lane; they replace their earlier

@@ -1,6 +1,7 @@
 // The update decision and the download plan.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <set>
 
 #include "assets/AssetBundleManager.h"
@@ -141,6 +142,22 @@ void UpdateMgr::FinishJournal(const DiffMap& manifest) {
 }
 
 namespace {
+// A manifest of a million entries is about 150 MB; the default leaves room
+// for the largest games and still stops a server that never ends.
+constexpr std::uint64_t kDefaultMaxManifestBytes = std::uint64_t(256) << 20;
+
+std::uint64_t MaxManifestBytes() {
+    auto setting = AOTConst::Setting("maxManifestBytes");
+    if (!setting) return kDefaultMaxManifestBytes;
+    std::uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), bytes);
+    if (ec != std::errc() || end != setting->data() + setting->size() || bytes == 0) {
+        D::LogError("setting maxManifestBytes is not a number of bytes above zero: " + *setting);
+        return kDefaultMaxManifestBytes;
+    }
+    return bytes;
+}
+
 DiffMap ReadManifestText(const std::string& text, const std::string& what) {
     try {
         return DiffRes::ReadJson(text);
@@ -166,6 +183,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
     std::string address = JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), AOTConst::diffJsonName}) +
                           "?" + std::to_string(GetTimeStamp());
     auto* remote = manager->DownloadAssetFileAsync(address);
+    remote->set_maxBytes(MaxManifestBytes());
     co_yield remote;
     std::optional<std::string> remoteError = remote->error();
     std::string remoteText = remoteError ? std::string() : remote->text();

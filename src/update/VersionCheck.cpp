@@ -63,7 +63,7 @@ engine::Routine UpdateMgr::SendPostRequest() {
         UIUpdate::Instance()->ShowExit("post请求失败");
         co_return;
     }
-    auto request = engine::WebRequest::PostForm(postWeb, fields);
+    auto request = engine::WebRequest::PostForm(postWeb, fields, {.maxBytes = update_internal::kMaxTextBytes});
     engine::WaitUntil answered{[request] { return request->isDone(); }};
     co_yield answered;
 

@@ -136,7 +136,8 @@ void UpdateMgr::LoadRemoteVersion() {
     }
     std::string address = curChannelWebUrl + "/res_version.bytes?" + std::to_string(GetTimeStamp());
     DownLoadMgr::Instance()->DownLoadTxt(
-        address, [this, address](const std::string& text, const std::optional<std::string>& error) {
+        address,
+        [this, address](const std::string& text, const std::optional<std::string>& error) {
             // Any failed fetch stops here, not only a 404: deciding with an
             // unknown remote version would delete downloaded data (the
             // package would look newest) or start the game as if current.
@@ -159,5 +160,6 @@ void UpdateMgr::LoadRemoteVersion() {
                 D::LogError("gray.txt is not a number and is ignored: " + ForLog(gray));
             }
             CheckUpdateInfo();
-        });
+        },
+        kMaxTextBytes);
 }

@@ -2,6 +2,9 @@
 // characters in answers, links planted in the data folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "e2e/update_fixture.h"
 
@@ -86,6 +89,75 @@ TEST_F(Hostile, ControlCharactersInAnswersAreEscapedInTheLog) {
     EXPECT_FALSE(version.Logs("\n[info] game running")) << version.err;
 }
 
+// The peak memory (VmHWM, KiB) of this process's children running now.
+long ChildrenPeakKiB() {
+    long peak = 0;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string status = ReadWholeFile(entry.path() / "status");
+        if (status.find("\nPPid:\t" + parent + "\n") == std::string::npos) continue;
+        auto at = status.find("VmHWM:");
+        if (at != std::string::npos) peak = std::max(peak, std::strtol(status.c_str() + at + 6, nullptr, 10));
+    }
+    return peak;
+}
+
+struct Measured {
+    PlayerRun run;
+    long peakKiB = 0;
+    std::int64_t largestPart = 0;  // the largest the temporary file was seen
+};
+
+// Bodies are bounded by what the manifest says (or by a small limit for the
+// texts): an endless or oversized answer never reaches the disk or memory.
+TEST_F(Hostile, OversizedAndEndlessAnswersAreCutAtTheirLimit) {
+    const fs::path part = resourceRoot / "extra" / "a.bin.hotstart-part";
+    auto measure = [&](RunOptions options) {
+        Measured m;
+        options.stopWhen = [&] {
+            m.peakKiB = std::max(m.peakKiB, ChildrenPeakKiB());
+            std::error_code ec;
+            auto size = fs::file_size(part, ec);
+            if (!ec) m.largestPart = std::max<std::int64_t>(m.largestPart, std::int64_t(size));
+            return false;
+        };
+        m.run = RunPlayer(options);
+        return m;
+    };
+    Measured normal = measure(UntilGameOrMessage());
+    ASSERT_TRUE(normal.run.Logs("[info] game version 3\n")) << normal.run.Transcript();
+    ASSERT_GT(normal.peakKiB, 0);
+    const std::int64_t expected = ServerManifest(8).Find("extra/a.bin")->lenth;
+
+    struct Case {
+        const char* name;
+        const char* path;
+        Fault fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an endless resource", "/8/extra/a.bin", Fault::EndlessBody, "更新失败，请检查网络后重试"},
+        {"an oversized resource", "/8/extra/a.bin", Fault::Oversized, "更新失败，请检查网络后重试"},
+        {"an endless version file", "/res_version.bytes", Fault::EndlessBody, "访问远端版本号失败"},
+        {"an oversized version file", "/res_version.bytes", Fault::Oversized, "访问远端版本号失败"},
+        {"an endless version-check answer", "/check_version", Fault::EndlessBody, "post请求失败"},
+        {"a 256 MB version-check answer", "/check_version", Fault::Oversized, "post请求失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        PlacePersistent(7);
+        web->ClearFaults();
+        web->InjectFault(c.path, c.fault);
+        Measured m = measure(UntilGameOrMessage());
+        EXPECT_TRUE(m.run.Shows(c.message)) << m.run.Transcript();
+        EXPECT_LE(m.largestPart, expected) << "the temporary file passed the manifest's length";
+        EXPECT_LT(m.peakKiB, normal.peakKiB + 8 * 1024) << "peak KiB, against " << normal.peakKiB << " normally";
+        EXPECT_LT(m.run.err.size(), 64u * 1024) << "the log took in the answer";
+        EXPECT_TRUE(NoBadFile({7, 8}));
+    }
+}
+
 // Every file below a sentinel folder, with its mode: what a link planted in
 // the data folder must never let the update change.
 std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const fs::path& folder) {
@@ -147,6 +219,31 @@ TEST_F(Hostile, LinksPlantedInTheDataFolderAreNeverFollowed) {
     PlayerRun installed = RunPlayer(UntilGameOrMessage());
     EXPECT_TRUE(installed.Logs("安装了一个最新版本")) << installed.Transcript();
     EXPECT_TRUE(Snapshot(sentinel) == before) << "a file outside the data folder was deleted";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Names that mean something in an address are sent percent-encoded, segment
+// by segment: they reach the server as the files they name.
+TEST_F(UpdateTest, NamesWithUrlCharactersAreDownloaded) {
+    SetPackagedVersion(5);
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"names/a b#c%41.txt", "blank hash percent"},
+        {"names/what?.txt", "question"},
+        {"names/100%/x y.bin", RandomBytes(5000, 3)},
+        {"names/%2e%2e/x.txt", "encoded dots stay a name"},
+    };
+    Publish(MakeResources("eight", 3, names), 8);
+    PlayerRun run = RunPlayer();
+    ASSERT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(HasVersion(8)) << run.Transcript();
+    for (const auto& [path, bytes] : names) EXPECT_EQ(PersistentText(path), bytes) << path;
+    auto fetched = run.Fetched(8);
+    EXPECT_NE(std::find(fetched.begin(), fetched.end(), "names/a b#c%41.txt"), fetched.end()) << run.Transcript();
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// A data folder that is full or read-only: the update says so, with the
+// folder and (for space) the megabytes needed, and loses nothing. The folder
+// is a small tmpfs mounted for the test; where mounting is not allowed the
+// tests are skipped with the reason.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "e2e/update_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kNoSpace = "存储空间不足，还需要";
+constexpr const char* kNotWritable = "数据目录无法写入，请检查权限后重试";
+
+class DiskTrouble : public UpdateTest {
+protected:
+    void SetUp() override {
+        SetPackagedVersion(5);
+        Publish(MakeResources("seven", 1, {{"extra/a.bin", RandomBytes(16384, 1)}}), 7);
+        Publish(MakeResources("eight", 3, {{"extra/a.bin", RandomBytes(16384, 11)},
+                                           {"extra/big.bin", RandomBytes(3 << 20, 12)}}),
+                8);
+    }
+    void TearDown() override {
+        if (mounted_) umount2(resourceRoot.c_str(), MNT_DETACH);
+    }
+    // The persistent bundle root becomes a tmpfs of `megabytes` holding
+    // version 7; false (with the reason) where mounting is not allowed.
+    bool MountRoot(int megabytes, std::string& reason) {
+        fs::create_directories(resourceRoot);
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        if (mount("tmpfs", resourceRoot.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            reason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+            return false;
+        }
+        mounted_ = true;
+        PlacePersistent(7);
+        return true;
+    }
+    bool Remount(unsigned long flags) {
+        return mount(nullptr, resourceRoot.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
+    }
+    static RunOptions UntilGameOrMessage() {
+        RunOptions options;
+        options.stopAt = {"[info] game version", "ui: UIUpdate.updateTip = "};
+        return options;
+    }
+
+    bool mounted_ = false;
+};
+
+TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
+    std::string reason;
+    if (!MountRoot(2, reason)) GTEST_SKIP() << reason;
+    PlayerRun run = RunPlayer(UntilGameOrMessage());
+    EXPECT_TRUE(run.Shows(kNoSpace)) << run.Transcript();
+    EXPECT_TRUE(run.Shows(resourceRoot.string())) << run.Transcript();
+    EXPECT_FALSE(run.Shows("检查网络")) << run.Transcript();
+    // The manifest to plan from, and no file.
+    EXPECT_EQ(run.Fetched(8), std::vector<std::string>{"diffJson.json"}) << run.Transcript();
+    EXPECT_TRUE(HasVersion(7));
+}
+
+TEST_F(DiskTrouble, ADiskThatFillsUpDuringTheDownloadStopsIt) {
+    std::string reason;
+    if (!MountRoot(12, reason)) GTEST_SKIP() << reason;
+    // Room for the plan when it starts; then something else takes it.
+    web->SetDelay("/8/extra/big.bin", std::chrono::milliseconds(600));
+    bool filled = false;
+    RunOptions options = UntilGameOrMessage();
+    options.stopAt.push_back("never");
+    options.stopWhen = [&] {
+        if (!filled && web->RequestCount("/8/extra/big.bin") > 0) {
+            filled = true;
+            const std::string filler(1 << 20, 'f');
+            for (int i = 0; i < 16; ++i) {
+                try {
+                    PlaceUnlistedFile("filler" + std::to_string(i), filler);
+                } catch (const std::exception&) {
+                    fs::remove(resourceRoot / ("filler" + std::to_string(i)));  // full: the part written goes
+                    break;
+                }
+            }
+        }
+        return false;
+    };
+    PlayerRun run = RunPlayer(options);
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(run.Shows(kNoSpace)) << run.Transcript();
+    EXPECT_FALSE(run.Logs("game version")) << run.Transcript();
+    EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
+    EXPECT_TRUE(NoBadFile({7, 8}));
+}
+
+TEST_F(DiskTrouble, AReadOnlyFolderIsSaid) {
+    std::string reason;
+    if (!MountRoot(16, reason)) GTEST_SKIP() << reason;
+    if (!Remount(MS_RDONLY)) GTEST_SKIP() << "cannot make the tmpfs read-only: " << std::strerror(errno);
+    PlayerRun run = RunPlayer(UntilGameOrMessage());
+    EXPECT_TRUE(run.Shows(kNotWritable)) << run.Transcript();
+    EXPECT_TRUE(run.Shows(resourceRoot.string())) << run.Transcript();
+    EXPECT_FALSE(run.Logs("game version")) << run.Transcript();
+    Remount(0);
+    EXPECT_TRUE(HasVersion(7));
+}
+
+}  // namespace
+}  // namespace e2e
