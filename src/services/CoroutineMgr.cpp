@@ -98,13 +98,6 @@ std::string CoroutineMgr::GenerateName() {
     return name;
 }
 
-void CoroutineMgr::EndWrapper(CoroutineProxy& proxy) {
-    // The wrapper would end at its next resumption anyway; ending it now also
-    // ends a nested routine it is waiting on.
-    auto wrapper = proxy.wrapper_.lock();
-    if (wrapper && engine::Engine::HasCurrent()) engine::Engine::Current().StopRoutine(engine::RoutineHandle(wrapper));
-}
-
 engine::RoutineHandle CoroutineMgr::StartCoroutine(engine::Routine i, std::string name, engine::Object* owner,
                                                    CoroutineErrorCallback errcb) {
     // The manager first: the record takes its scene object as the default owner.
@@ -118,9 +111,7 @@ engine::RoutineHandle CoroutineMgr::StartCoroutine(engine::Routine i, std::strin
     auto proxy = std::make_shared<CoroutineProxy>(name, std::move(i), owner, std::move(errcb));
     proxy->listed_ = true;
     mCoroutionMap.emplace(std::move(name), proxy);
-    engine::RoutineHandle handle = manager->engine::Behaviour::StartCoroutine(Wrap(proxy));
-    proxy->wrapper_ = handle.record();
-    return handle;
+    return manager->engine::Behaviour::StartCoroutine(Wrap(proxy));
 }
 
 bool CoroutineMgr::HasCoroutine(const std::string& name) { return mCoroutionMap.contains(name); }
@@ -132,7 +123,6 @@ void CoroutineMgr::StopCoroutine(const std::string& name) {
     mCoroutionMap.erase(entry);
     proxy->listed_ = false;
     proxy->mIsFinished = true;
-    EndWrapper(*proxy);
 }
 
 void CoroutineMgr::StopAllCoroutines() {
@@ -141,7 +131,6 @@ void CoroutineMgr::StopAllCoroutines() {
     for (auto& [name, proxy] : records) {
         proxy->listed_ = false;
         proxy->mIsFinished = true;
-        EndWrapper(*proxy);
     }
 }
 

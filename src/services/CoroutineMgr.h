@@ -20,6 +20,13 @@
 //               advancing (a wait that cannot repeat is looked at next frame)
 //   finished    last step made, stopped, or owner destroyed; the wrapper
 //               removes its own entry at its next resumption and ends
+// A stop (StopCoroutine, StopAllCoroutines, a start under the same name)
+// takes the entry out of the table at once, and the routine makes no
+// further step; its wrapper is not cut off but ends at its next resumption.
+// NOTE: a nested routine the stopped routine was waiting on (an
+// IE_LoadAssetAsync, an IE_DownLoadTxt) therefore runs to its end: it
+// disposes its loader or requester and calls its callback; the wrapper ends
+// after it. Code of the stopped routine after that wait never runs.
 // A routine whose step throws ends its wrapper (the engine logs it); its
 // entry stays until a stop, a new start under its name, or the manager's end.
 //
@@ -76,8 +83,6 @@ public:
         // The table's entry under mName is this record. Every insertion and
         // removal keeps it, so the wrapper's step needs no lookup.
         bool listed_ = false;
-        // Weak: the wrapper's frame holds this record.
-        std::weak_ptr<engine::RoutineRecord> wrapper_;
     };
 
     static engine::RoutineHandle StartCoroutine(engine::Routine i, std::string name = {},
@@ -102,7 +107,6 @@ public:
 private:
     static engine::Routine Wrap(std::shared_ptr<CoroutineProxy> proxy);
     static std::string GenerateName();
-    static void EndWrapper(CoroutineProxy& proxy);
 
     static inline engine::ObjRef<engine::SceneObject> mCoroutionObject;
     static inline std::unordered_map<std::string, std::shared_ptr<CoroutineProxy>> mCoroutionMap;

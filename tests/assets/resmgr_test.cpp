@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "assets/AssetAsyncLoader.h"
+#include "assets/AssetBundleAsyncLoader.h"
 #include "assets/ResMgr.h"
 #include "engine/asset_bundle.h"
 #include "engine/assets.h"
 #include "pipeline_fixture.h"
+#include "services/CoroutineMgr.h"
 #include "uikit/UIPackage.h"
 
 namespace {
@@ -217,4 +220,51 @@ TEST_F(ResMgrTest, ARefusedRequestIsRetiredSoItsKeyIsFreeAndARetryCallsBackAgain
         EXPECT_EQ(calls, 2);
         for (auto* requester : drained) ResourceWebRequester::Recycle(requester);
     }
+}
+
+TEST_F(ResMgrTest, StoppingTheRoutineThatWaitsLetsTheNestedLoadEndAndReturnItsLoaders) {
+    using AssetBundles::AssetAsyncLoader;
+    using AssetBundles::AssetBundleAsyncLoader;
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+    };
+    const std::vector<Case> cases = {
+        {"StopCoroutine", [] { CoroutineMgr::StopCoroutine("load"); }},
+        {"StopAllCoroutines", [] { CoroutineMgr::StopAllCoroutines(); }},
+        {"a start under the same name",
+         [] { CoroutineMgr::StartCoroutine([]() -> engine::Routine { co_return; }(), "load"); }},
+    };
+    // Handles idle now, counting those created from here on.
+    auto idleAssetLoaders = [created = AssetAsyncLoader::CreatedCount()] {
+        return static_cast<int>(AssetAsyncLoader::IdleCount()) - (AssetAsyncLoader::CreatedCount() - created);
+    };
+    auto idleBundleLoaders = [created = AssetBundleAsyncLoader::CreatedCount()] {
+        return static_cast<int>(AssetBundleAsyncLoader::IdleCount()) - (AssetBundleAsyncLoader::CreatedCount() - created);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->ClearAssetsCache();
+        const int assetLoadersBefore = idleAssetLoaders();
+        const int bundleLoadersBefore = idleBundleLoaders();
+        int calls = 0;
+        bool wentOn = false;
+        CoroutineMgr::StartCoroutine(
+            [](ResMgr* r, int* calls, bool* wentOn) -> engine::Routine {
+                co_yield r->IE_LoadAssetAsync("sound/click.txt", [calls] { ++*calls; });
+                *wentOn = true;
+            }(resources, &calls, &wentOn),
+            "load");
+        ASSERT_EQ(manager->assetLoaderCount(), 1u);
+        c.stop();
+        ASSERT_TRUE(RunUntil([&] { return calls == 1; }, 50)) << "the nested load never called back";
+        for (int i = 0; i < 3; ++i) Frame();
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(wentOn) << "the stopped routine made a step after its wait";
+        EXPECT_NE(manager->GetAssetCache("sound/click.txt"), nullptr);
+        EXPECT_EQ(idleAssetLoaders(), assetLoadersBefore) << "an asset loader was lost from its pool";
+        EXPECT_EQ(idleBundleLoaders(), bundleLoadersBefore) << "a bundle loader was lost from its pool";
+        EXPECT_EQ(manager->assetLoaderCount() + manager->bundleLoaderCount(), 0u);
+    }
+    EXPECT_FALSE(CoroutineMgr::HasCoroutine("load"));
 }

@@ -136,12 +136,14 @@ TEST_F(CoroutineMgrTest, StoppedRoutineMakesNoFurtherStep) {
     CoroutineMgr::StopCoroutine("loop");
     CoroutineMgr::StopCoroutine("nested");
     EXPECT_FALSE(CoroutineMgr::HasCoroutine("loop"));
-    Frames(3);
+    Frames(1);
     EXPECT_EQ(steps, 2);
     EXPECT_FALSE(handle.running());
+    EXPECT_TRUE(nested.running()) << "the wrapper waits for the nested routine";
+    Frames(3);
     EXPECT_FALSE(nested.running());
-    EXPECT_EQ(trace, (std::vector<std::string>{"outer begins", "inner0", "inner1"}))
-        << "a nested routine ends with the routine that waits on it";
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer begins", "inner0", "inner1", "inner2", "inner3", "inner4"}))
+        << "the nested routine runs to its end; the stopped routine makes no step after it";
 }
 
 TEST_F(CoroutineMgrTest, StopAllEmptiesTheTableAndSparesDeferredCalls) {

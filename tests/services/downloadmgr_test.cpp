@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "assets/AssetBundleManager.h"
+#include "assets/ResourceWebRequester.h"
 #include "assets/frame_runner.h"
 #include "engine/engine.h"
+#include "services/CoroutineMgr.h"
 #include "services/DownLoadMgr.h"
 #include "support/fault_server.h"
 #include "support/log_capture.h"
@@ -128,4 +131,63 @@ TEST_F(DownLoadMgrTest, ADestroyedDownloaderNeverCallsBack) {
     ASSERT_TRUE(RunUntil([&] { return manager->GetAssetBundleAsyncCreater(url) == nullptr; }));
     for (int i = 0; i < 5; ++i) Frame();
     EXPECT_TRUE(answers.empty());
+}
+
+namespace {
+
+// A managed routine that waits on a nested download, then would go on.
+engine::Routine FetchThenGoOn(DownLoadMgr* downloader, std::string url, std::vector<Answer>* answers, bool* wentOn) {
+    co_yield downloader->IE_DownLoadTxt(std::move(url), [answers](const std::string& text,
+                                                                   const std::optional<std::string>& error) {
+        answers->push_back({text, error});
+    });
+    *wentOn = true;
+}
+
+}  // namespace
+
+TEST_F(DownLoadMgrTest, StoppingTheRoutineThatWaitsLetsTheNestedDownloadEndAndReturnItsRequester) {
+    using AssetBundles::ResourceWebRequester;
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+    };
+    int restarted = 0;
+    const std::vector<Case> cases = {
+        {"StopCoroutine", [] { CoroutineMgr::StopCoroutine("fetch"); }},
+        {"StopAllCoroutines", [] { CoroutineMgr::StopAllCoroutines(); }},
+        {"a start under the same name", [&restarted] {
+             CoroutineMgr::StartCoroutine([](int* count) -> engine::Routine {
+                 ++*count;
+                 co_return;
+             }(&restarted), "fetch");
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The requester comes back to the pool: as many idle after as before
+        // plus the ones created meanwhile.
+        const std::size_t idleBefore = ResourceWebRequester::IdleCount();
+        const int createdBefore = ResourceWebRequester::CreatedCount();
+        answers.clear();
+        bool wentOn = false;
+        CoroutineMgr::StartCoroutine(
+            FetchThenGoOn(downloader, server.url() + "/res_version.bytes?" + std::to_string(++round), &answers, &wentOn),
+            "fetch");
+        ASSERT_EQ(manager->queuedRequesterCount(), 1u);
+        c.stop();
+        ASSERT_TRUE(RunUntil([&] { return !answers.empty(); })) << "the nested download never called back";
+        for (int i = 0; i < 3; ++i) Frame();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].text, "12|3|http://example.invalid/app.apk");
+        EXPECT_EQ(answers[0].error, std::nullopt);
+        EXPECT_FALSE(wentOn) << "the stopped routine made a step after its wait";
+        EXPECT_EQ(ResourceWebRequester::IdleCount(),
+                  idleBefore + static_cast<std::size_t>(ResourceWebRequester::CreatedCount() - createdBefore))
+            << "a requester was lost from the pool";
+        EXPECT_EQ(manager->runningRequesterCount() + manager->queuedRequesterCount(), 0u);
+    }
+    EXPECT_EQ(restarted, 1);
+    EXPECT_FALSE(CoroutineMgr::HasCoroutine("fetch"));
 }
