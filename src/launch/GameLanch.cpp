@@ -76,7 +76,7 @@ void GameLanch::Awake() {
         [](const std::string& path, std::function<void()> done) {
             ResMgr::Instance()->LoadAssetPackageAsync(path, std::move(done));
         },
-        [](const std::string& path) { return ResMgr::Instance()->GetAssetCache<engine::AudioClip>(path, false); }});
+        [](const std::string& path) { return ResMgr::Instance()->GetAssetCache<engine::AudioClip>(path, true); }});
     go->AddComponent<DownLoadMgr>();
     go->AddComponent<SoundMgr>();
     go->AddComponent<TimeMgr>()->Init();
