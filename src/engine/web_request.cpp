@@ -3,12 +3,14 @@
 // Index:
 //   [SECTION] transfer state     what the I/O thread and a handle share
 //   [SECTION] urls and forms     plain paths to file URLs, form encoding, reason phrases
-//   [SECTION] curl callbacks     body and status line, on the I/O thread
-//   [SECTION] I/O thread         one curl multi handle, commands, completion
+//   [SECTION] curl callbacks     body, resume, digest, status line and headers, on the I/O thread
+//   [SECTION] I/O thread         one curl multi handle, lanes, time limits, completion
 //   [SECTION] WebRequest         the main thread's handle
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -55,26 +59,38 @@ struct HeaderListDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 }  // namespace
 
 // [SECTION] transfer state
 
 namespace detail {
 struct Transfer {
-    // Fixed before the I/O thread sees the transfer.
+    // Fixed before the I/O thread sees the transfer (curlUrl takes its
+    // query there, when it starts).
     std::string curlUrl;
     bool post = false;
     std::string form;
     std::string bodyFile;
     std::uint32_t lane = 0;
+    std::uint32_t laneConcurrency = 1;
     std::uint64_t maxBytes = 0;
     std::function<std::string()> queryAtStart;
     double connectTimeoutSeconds = 0;
     double stallSeconds = 0;
+    bool resume = false;
+    std::string ifRange;
+    bool md5 = false;
+    std::string caFile;
+    bool http2PriorKnowledge = false;
 
     // Readable on the main thread at any time.
-    std::atomic<std::uint64_t> received{0};
-    std::atomic<std::int64_t> expected{-1};
+    std::atomic<std::uint64_t> received{0};  // this transfer's body bytes
+    std::atomic<std::uint64_t> kept{0};      // a resumed file's bytes before them
+    std::atomic<std::int64_t> expected{-1};  // the whole body, once announced
     std::atomic<long> responseCode{0};
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
@@ -84,18 +100,28 @@ struct Transfer {
     WebRequest::Result result = WebRequest::Result::InProgress;
     std::optional<std::string> error;
     std::shared_ptr<const std::string> body;
+    std::optional<std::string> etag, lastModified;  // of the final answer
+    int httpVersion = 0;
+    std::uint64_t resumedFrom = 0;
+    std::optional<std::string> md5Hex;
+    std::uint64_t bodyLength = 0;
 
     // The I/O thread's alone while the transfer runs.
     EasyHandle easy;
     HeaderList headers;
+    Digest digest;
     std::string buffer;
     std::string reason;
+    std::optional<std::string> contentRange;
     char curlError[CURL_ERROR_SIZE] = {};
-    bool begun = false;  // the final answer's body has begun
+    bool begun = false;    // the final answer's body has begun
+    bool discard = false;  // its bytes are not the file's (see Options::resume)
+    bool restarted = false;
     bool tooLarge = false;
+    std::string rangeError;
     int fd = -1;
     int fileErrno = 0;
-    std::uint64_t bodyBytes = 0;
+    std::uint64_t bodyBytes = 0;  // of this answer
     // When the transfer started or last received a byte.
     Clock::time_point lastActivity;
 };
@@ -229,20 +255,107 @@ WebRequest::Result Classify(CURLcode code) {
 
 // [SECTION] curl callbacks
 
+bool ResetDigest(Transfer* t) {
+    return !t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_md5(), nullptr) == 1;
+}
+
+std::string HexDigest(EVP_MD_CTX* digest) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest, value, &length) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[value[i] >> 4];
+        out += kHex[value[i] & 15];
+    }
+    return out;
+}
+
+// The body file holds nothing of an earlier answer from here on.
+bool StartFileOver(Transfer* t) {
+    t->kept.store(0, std::memory_order_relaxed);
+    ResetDigest(t);
+    if (ftruncate(t->fd, 0) != 0 || lseek(t->fd, 0, SEEK_SET) != 0) {
+        t->fileErrno = errno;
+        return false;
+    }
+    return true;
+}
+
+// A resumed file's bytes go into the digest before the new ones.
+bool HashKeptBytes(Transfer* t) {
+    if (!t->digest) return true;
+    thread_local std::vector<char> buffer(256 * 1024);
+    const std::uint64_t kept = t->kept.load(std::memory_order_relaxed);
+    for (std::uint64_t at = 0; at < kept;) {
+        ssize_t n = pread(t->fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), kept - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            t->fileErrno = n < 0 ? errno : EIO;
+            return false;
+        }
+        EVP_DigestUpdate(t->digest.get(), buffer.data(), std::size_t(n));
+        at += std::uint64_t(n);
+    }
+    return true;
+}
+
+// "bytes 100-199/200": 100.
+std::optional<std::uint64_t> RangeStart(const std::optional<std::string>& contentRange) {
+    if (!contentRange || contentRange->rfind("bytes ", 0) != 0) return std::nullopt;
+    std::uint64_t value = 0;
+    auto begin = contentRange->data() + 6, end = contentRange->data() + contentRange->size();
+    auto [stop, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || stop == begin || stop == end || *stop != '-') return std::nullopt;
+    return value;
+}
+
+// A resumed file meets the final answer: what its body means for the file.
+// False when the body is not to be taken (the reason is set).
+bool MeetAnswerOfResume(Transfer* t) {
+    const std::uint64_t kept = t->kept.load(std::memory_order_relaxed);
+    const long status = t->responseCode.load(std::memory_order_relaxed);
+    if (status == 206) {
+        auto start = RangeStart(t->contentRange);
+        if (start != kept) {
+            t->rangeError = fmt::format("range answer from byte {}, asked for {}",
+                                        start ? std::to_string(*start) : "?", kept);
+            StartFileOver(t);
+            return false;
+        }
+        return HashKeptBytes(t);
+    }
+    if (status == 416 || status >= 400) {
+        // 416: sent again without a range once this answer ends. An error
+        // leaves the file as it was, for a later try.
+        t->discard = true;
+        return true;
+    }
+    return StartFileOver(t);
+}
+
 // The first bytes of the final answer: its length is known now. False when
-// the announced length is past the limit (nothing is taken in).
+// the body is refused (the reason is set) before anything is taken in.
 bool BeginBody(Transfer* t) {
     t->begun = true;
+    if (t->fd >= 0 && t->kept.load(std::memory_order_relaxed) > 0 && !MeetAnswerOfResume(t)) return false;
+    if (t->discard) return true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0) return true;
-    t->expected.store(length, std::memory_order_relaxed);
-    if (std::uint64_t(length) > t->maxBytes) return false;
+    const std::uint64_t whole = t->kept.load(std::memory_order_relaxed) + std::uint64_t(length);
+    t->expected.store(std::int64_t(whole), std::memory_order_relaxed);
+    if (whole > t->maxBytes) {
+        t->tooLarge = true;
+        return false;
+    }
     if (t->fd >= 0) return true;
     // One allocation for the whole body.
     try {
         t->buffer.reserve(std::size_t(length));
     } catch (const std::bad_alloc&) {
+        t->tooLarge = true;
         return false;
     }
     return true;
@@ -278,31 +391,45 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     t->lastActivity = Clock::now();
-    if (!t->begun && !BeginBody(t)) {
-        t->tooLarge = true;
-        return 0;
-    }
+    if (!t->begun && !BeginBody(t)) return 0;
+    if (t->discard) return n;
     // Checked before anything is written: a body file never grows past it.
-    if (t->bodyBytes + n > t->maxBytes) {
+    if (t->kept.load(std::memory_order_relaxed) + t->bodyBytes + n > t->maxBytes) {
         t->tooLarge = true;
         return 0;
     }
     if (!(t->fd >= 0 ? WriteToFile(t, data, n) : AppendToBuffer(t, data, n))) return 0;
+    if (t->digest) EVP_DigestUpdate(t->digest.get(), data, n);
     t->bodyBytes += n;
     t->received.store(t->bodyBytes, std::memory_order_relaxed);
     return n;
 }
 
-// Status lines ("HTTP/1.1 404 Not Found"); the last one is the final answer
-// (after "100 Continue" and redirects).
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
-    t->lastActivity = Clock::now();
-    std::string_view line(data, n);
-    if (line.substr(0, 5) != "HTTP/") return n;
+// A header's value as a validator may carry it: printable ASCII, short, or
+// nothing (it may reach a log line or a later request).
+std::optional<std::string> HeaderValue(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    if (value.empty() || value.size() > 256) return std::nullopt;
+    for (char c : value) {
+        if (c < 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool NameIs(std::string_view name, std::string_view expected) {
+    return name.size() == expected.size() &&
+           std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Status lines ("HTTP/1.1 404 Not Found") and the headers the caller reads;
+// the last status line is the final answer's (after "100 Continue" and
+// redirects), and each one forgets the headers before it.
+void OnStatusLine(Transfer* t, std::string_view line) {
     auto space = line.find(' ');
-    if (space == std::string_view::npos) return n;
+    if (space == std::string_view::npos) return;
     line.remove_prefix(space + 1);
     long code = 0;
     std::size_t i = 0;
@@ -316,10 +443,44 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     auto first = t->reason.find_first_not_of(' ');
     t->reason = first == std::string::npos ? "" : t->reason.substr(first);
     while (!t->reason.empty() && t->reason.back() == ' ') t->reason.pop_back();
+    t->etag.reset();
+    t->lastModified.reset();
+    t->contentRange.reset();
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    t->lastActivity = Clock::now();
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        OnStatusLine(t, line);
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    if (NameIs(name, "etag")) t->etag = HeaderValue(value);
+    if (NameIs(name, "last-modified")) t->lastModified = HeaderValue(value);
+    if (NameIs(name, "content-range")) t->contentRange = HeaderValue(value);
     return n;
 }
 
 // [SECTION] I/O thread
+
+// Requests that have become done, for a main thread that sleeps until one
+// does. Never destroyed: the I/O thread may publish while exit runs.
+struct Completions {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;  // guarded by mutex
+
+    static Completions& Instance() {
+        static auto* completions = new Completions();
+        return *completions;
+    }
+};
 
 class IoThread {
 public:
@@ -334,11 +495,18 @@ private:
     IoThread();
     void Run();
     bool TakeCommands();
+    // A new request: at once, or behind the others of its lane.
     void Start(const std::shared_ptr<Transfer>& transfer);
-    // Hands the transfer to curl; false when it ended at once.
+    // Opens the body file, makes the query and hands the transfer to curl;
+    // false when it ended at once (published).
     bool StartNow(const std::shared_ptr<Transfer>& transfer);
-    // The transfer of a lane ended: the next one waiting starts.
-    void StartNextOfLane(std::uint32_t lane);
+    // A new easy handle for the transfer, added to curl; false when it ended
+    // at once (published). Also sends a resumed request again.
+    bool Hand(const std::shared_ptr<Transfer>& transfer);
+    // A running request of the lane ended: the waiting ones start while
+    // there is room.
+    void LaneSlotFreed(std::uint32_t lane);
+    void StartWaiting(std::uint32_t lane);
     void Cancel(const std::shared_ptr<Transfer>& transfer);
     // Ends every transfer that has received nothing for its stall limit;
     // returns how long the thread may wait before the next one could stall.
@@ -347,6 +515,8 @@ private:
     // of its lane starts.
     void End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error);
     void CollectFinished();
+    // A resumed request the server answered 416: sent again from the start.
+    bool SendAgainWhole(const std::shared_ptr<Transfer>& transfer);
     void Complete(Transfer& transfer, CURLcode code);
     static void Publish(Transfer& transfer, WebRequest::Result result, std::optional<std::string> error);
 
@@ -361,9 +531,10 @@ private:
     // The I/O thread's alone: transfers handed to curl, by their raw address
     // (what CURLOPT_PRIVATE gives back).
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-    // Lanes with a transfer running, and what waits behind it.
+    // Lanes with requests running, and those that wait for room, in order.
     struct Lane {
-        bool busy = false;
+        std::uint32_t running = 0;
+        std::uint32_t limit = 1;
         std::deque<std::shared_ptr<Transfer>> waiting;
     };
     std::unordered_map<std::uint32_t, Lane> lanes_;
@@ -389,6 +560,8 @@ IoThread::IoThread() {
     // Keep enough idle connections that a burst of parallel requests can be
     // followed by another without reconnecting.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    // Requests to an HTTP/2 server share its connection.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -437,10 +610,11 @@ void IoThread::Run() {
         left.swap(toStart_);
         toAbort_.clear();
     }
+    // The lanes go first, so that ending the running transfers starts none.
     for (auto& [id, lane] : lanes_) {
         for (auto& t : lane.waiting) left.push_back(t);
-        lane.waiting.clear();
     }
+    lanes_.clear();
     for (auto& t : left) Publish(*t, WebRequest::Result::ConnectionError, kAborted);
     while (!active_.empty()) Cancel(active_.begin()->second);
 }
@@ -472,42 +646,85 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
         return;
     }
     Lane& lane = lanes_[transfer->lane];
-    if (lane.busy) {
-        lane.waiting.push_back(transfer);
-        return;
-    }
-    lane.busy = true;
-    if (!StartNow(transfer)) StartNextOfLane(transfer->lane);
+    lane.limit = std::max<std::uint32_t>(1, transfer->laneConcurrency);
+    lane.waiting.push_back(transfer);
+    StartWaiting(transfer->lane);
 }
 
-void IoThread::StartNextOfLane(std::uint32_t id) {
+void IoThread::LaneSlotFreed(std::uint32_t id) {
+    auto found = lanes_.find(id);
+    if (found == lanes_.end()) return;
+    --found->second.running;
+    StartWaiting(id);
+}
+
+void IoThread::StartWaiting(std::uint32_t id) {
     auto found = lanes_.find(id);
     if (found == lanes_.end()) return;
     Lane& lane = found->second;
-    while (!lane.waiting.empty()) {
+    while (lane.running < lane.limit && !lane.waiting.empty()) {
         auto next = std::move(lane.waiting.front());
         lane.waiting.pop_front();
-        if (StartNow(next)) return;
+        ++lane.running;
+        if (!StartNow(next)) --lane.running;
     }
-    lanes_.erase(found);
+    if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(found);
+}
+
+bool OpenBodyFile(Transfer& t) {
+    if (t.bodyFile.empty()) return true;
+    const bool resume = t.resume && !t.ifRange.empty();
+    // Read and written: a resumed file's bytes are hashed before new ones.
+    t.fd = open(t.bodyFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
+    if (t.fd < 0) return false;
+    if (!resume) return true;
+    struct stat info {};
+    if (fstat(t.fd, &info) != 0) return false;
+    const auto length = std::uint64_t(info.st_size);
+    if (length > 0 && length <= t.maxBytes) {
+        if (lseek(t.fd, 0, SEEK_END) < 0) return false;
+        t.kept.store(length, std::memory_order_relaxed);
+        return true;
+    }
+    return length == 0 || ftruncate(t.fd, 0) == 0;
 }
 
 bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
     t.started.store(true, std::memory_order_relaxed);
+    if (!OpenBodyFile(t)) {
+        Publish(t, WebRequest::Result::DataProcessingError, "cannot open " + t.bodyFile + ": " + std::strerror(errno));
+        return false;
+    }
+    if (t.md5) {
+        t.digest.reset(EVP_MD_CTX_new());
+        if (!t.digest || !ResetDigest(&t)) {
+            Publish(t, WebRequest::Result::DataProcessingError, "MD5 is not available");
+            return false;
+        }
+    }
+    if (t.queryAtStart) {
+        std::string query;
+        try {
+            query = t.queryAtStart();
+        } catch (const std::exception& e) {
+            Publish(t, WebRequest::Result::DataProcessingError, std::string("the query could not be made: ") + e.what());
+            return false;
+        }
+        t.curlUrl += t.curlUrl.find('?') == std::string::npos ? '?' : '&';
+        t.curlUrl += query;
+        // Nothing of the caller's is kept past the start.
+        t.queryAtStart = nullptr;
+    }
+    return Hand(transfer);
+}
+
+bool IoThread::Hand(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
     t.easy.reset(curl_easy_init());
     if (!t.easy) {
         Publish(t, WebRequest::Result::ConnectionError, "curl_easy_init failed");
         return false;
-    }
-    if (!t.bodyFile.empty()) {
-        t.fd = open(t.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (t.fd < 0) {
-            t.easy.reset();
-            Publish(t, WebRequest::Result::DataProcessingError,
-                    "cannot open " + t.bodyFile + ": " + std::strerror(errno));
-            return false;
-        }
     }
     CURL* e = t.easy.get();
     t.lastActivity = Clock::now();
@@ -525,30 +742,29 @@ bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, "hotstart");
     if (t.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+    const bool cleartext = t.curlUrl.rfind("http://", 0) == 0;
+    const bool priorKnowledge = t.http2PriorKnowledge && cleartext;
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     long(priorKnowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS));
+    // Where a connection may carry several requests, wait for it instead of
+    // opening one more beside it.
+    if (priorKnowledge || !cleartext) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!t.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
+
+    curl_slist* list = nullptr;
     if (t.post) {
-        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        list = curl_slist_append(list, "Content-Type: application/x-www-form-urlencoded");
         // No "Expect: 100-continue" round trip before the form.
-        if (list) list = curl_slist_append(list, "Expect:");
-        t.headers.reset(list);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+        list = curl_slist_append(list, "Expect:");
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.form.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.form.size()));
     }
-    if (t.queryAtStart) {
-        std::string query;
-        try {
-            query = t.queryAtStart();
-        } catch (const std::exception& e) {
-            t.easy.reset();
-            t.headers.reset();
-            Publish(t, WebRequest::Result::DataProcessingError, std::string("the query could not be made: ") + e.what());
-            return false;
-        }
-        t.curlUrl += t.curlUrl.find('?') == std::string::npos ? '?' : '&';
-        t.curlUrl += query;
-        // Nothing of the caller's is kept past the start.
-        t.queryAtStart = nullptr;
+    if (const std::uint64_t kept = t.kept.load(std::memory_order_relaxed); kept > 0) {
+        curl_easy_setopt(e, CURLOPT_RANGE, (std::to_string(kept) + "-").c_str());
+        list = curl_slist_append(list, ("If-Range: " + t.ifRange).c_str());
     }
+    t.headers.reset(list);
+    if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     // Set last: a malformed URL fails here with curl's own text.
     CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, t.curlUrl.c_str());
     if (rc != CURLE_OK) {
@@ -561,7 +777,7 @@ bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
         Publish(t, WebRequest::Result::ConnectionError, curl_multi_strerror(added));
         return false;
     }
-    active_.emplace(&t, transfer);
+    active_.insert_or_assign(&t, transfer);
     return true;
 }
 
@@ -589,7 +805,7 @@ void IoThread::End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result
     keep->headers.reset();
     std::string().swap(keep->buffer);
     Publish(*keep, result, std::move(error));
-    if (keep->lane != 0) StartNextOfLane(keep->lane);
+    if (keep->lane != 0) LaneSlotFreed(keep->lane);
 }
 
 std::chrono::milliseconds IoThread::EndStalled() {
@@ -622,18 +838,60 @@ void IoThread::CollectFinished() {
         auto it = active_.find(raw);
         if (it == active_.end()) continue;
         auto keep = it->second;
-        active_.erase(it);
         curl_multi_remove_handle(multi_, keep->easy.get());
-        Complete(*keep, code);
+        long status = 0;
+        curl_easy_getinfo(keep->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_OK && status == 416 && keep->kept.load(std::memory_order_relaxed) > 0 && !keep->restarted) {
+            if (SendAgainWhole(keep)) continue;
+        } else {
+            Complete(*keep, code);
+        }
+        active_.erase(raw);
         // At once, so the connection goes on to the next request of the lane.
-        if (keep->lane != 0) StartNextOfLane(keep->lane);
+        if (keep->lane != 0) LaneSlotFreed(keep->lane);
+    }
+}
+
+bool IoThread::SendAgainWhole(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
+    t.restarted = true;
+    t.begun = t.discard = false;
+    t.bodyBytes = 0;
+    t.received.store(0, std::memory_order_relaxed);
+    t.expected.store(-1, std::memory_order_relaxed);
+    t.responseCode.store(0, std::memory_order_relaxed);
+    t.curlError[0] = '\0';
+    if (!StartFileOver(&t)) {
+        Complete(t, CURLE_WRITE_ERROR);
+        return false;
+    }
+    return Hand(transfer);
+}
+
+int HttpVersionNumber(long version) {
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0: return 10;
+        case CURL_HTTP_VERSION_1_1: return 11;
+        case CURL_HTTP_VERSION_2_0: return 20;
+        case CURL_HTTP_VERSION_3: return 30;
+        default: return 0;
     }
 }
 
 void IoThread::Complete(Transfer& t, CURLcode code) {
     long status = 0;
-    if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    if (t.easy) {
+        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
+    }
     t.responseCode.store(status, std::memory_order_relaxed);
+    t.httpVersion = HttpVersionNumber(version);
+    // An answer without a body byte still decides what a resumed file keeps.
+    if (code == CURLE_OK && t.easy && !t.begun && t.fd >= 0 && t.kept.load(std::memory_order_relaxed) > 0 &&
+        !BeginBody(&t)) {
+        code = CURLE_WRITE_ERROR;
+    }
     t.easy.reset();
     t.headers.reset();
     if (code == CURLE_OK && status >= 400) {
@@ -646,6 +904,8 @@ void IoThread::Complete(Transfer& t, CURLcode code) {
     } else if (t.tooLarge) {
         Publish(t, WebRequest::Result::DataProcessingError,
                 "Response body larger than " + std::to_string(t.maxBytes) + " bytes");
+    } else if (!t.rangeError.empty()) {
+        Publish(t, WebRequest::Result::DataProcessingError, t.rangeError);
     } else {
         std::string text = t.curlError[0] ? std::string(t.curlError) : curl_easy_strerror(code);
         Publish(t, Classify(code), std::move(text));
@@ -660,12 +920,23 @@ void IoThread::Publish(Transfer& t, WebRequest::Result result, std::optional<std
         }
         t.fd = -1;
     }
+    const std::uint64_t kept = t.kept.load(std::memory_order_relaxed);
+    t.resumedFrom = t.discard ? 0 : kept;
+    t.bodyLength = t.discard ? 0 : kept + t.bodyBytes;
+    if (t.digest && result == WebRequest::Result::Success) t.md5Hex = HexDigest(t.digest.get());
+    t.digest.reset();
     t.started.store(true, std::memory_order_relaxed);
     t.result = result;
     t.error = std::move(error);
     // Moved, never copied: the handle reads the very buffer curl filled.
     t.body = std::make_shared<const std::string>(std::move(t.buffer));
     t.done.store(true, std::memory_order_release);
+    auto& completions = Completions::Instance();
+    {
+        std::lock_guard<std::mutex> lock(completions.mutex);
+        ++completions.count;
+    }
+    completions.changed.notify_all();
 }
 
 }  // namespace
@@ -692,7 +963,8 @@ std::shared_ptr<WebRequest> WebRequest::PostForm(std::string url, const FormFiel
 
 namespace {
 std::mutex gDefaultsMutex;
-WebRequest::Limits gDefaultLimits;  // guarded by gDefaultsMutex
+WebRequest::Limits gDefaultLimits;        // guarded by gDefaultsMutex
+WebRequest::Transport gDefaultTransport;  // guarded by gDefaultsMutex
 
 void AssertPositive(double seconds) {
     assert(std::isfinite(seconds) && seconds > 0 && "a web request time limit must be above zero");
@@ -712,24 +984,42 @@ WebRequest::Limits WebRequest::DefaultLimits() {
     return gDefaultLimits;
 }
 
+void WebRequest::SetDefaultTransport(Transport transport) {
+    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    gDefaultTransport = std::move(transport);
+}
+
+WebRequest::Transport WebRequest::DefaultTransport() {
+    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    return gDefaultTransport;
+}
+
 std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form, Options options) {
     auto request = std::make_shared<WebRequest>(Token{}, std::move(url));
-    request->transfer_ = std::make_shared<Transfer>();
-    request->transfer_->curlUrl = ToCurlUrl(request->url_);
-    request->transfer_->post = post;
-    request->transfer_->form = std::move(form);
-    request->transfer_->bodyFile = std::move(options.bodyFile);
-    request->transfer_->lane = options.lane;
-    request->transfer_->queryAtStart = std::move(options.queryAtStart);
+    auto transfer = std::make_shared<Transfer>();
+    Transfer& t = *transfer;
+    t.curlUrl = ToCurlUrl(request->url_);
+    t.post = post;
+    t.form = std::move(form);
+    t.bodyFile = std::move(options.bodyFile);
+    t.lane = options.lane;
+    t.laneConcurrency = options.laneConcurrency;
+    t.queryAtStart = std::move(options.queryAtStart);
     // A body in memory is always bounded; one in a file only when asked.
-    std::uint64_t maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();
-    if (request->transfer_->bodyFile.empty()) maxBytes = std::min<std::uint64_t>(maxBytes, kMaxBodyBytes);
-    request->transfer_->maxBytes = maxBytes;
-    const Limits defaults = DefaultLimits();
-    request->transfer_->connectTimeoutSeconds = options.connectTimeoutSeconds.value_or(defaults.connectTimeoutSeconds);
-    request->transfer_->stallSeconds = options.stallSeconds.value_or(defaults.stallSeconds);
-    AssertPositive(request->transfer_->connectTimeoutSeconds);
-    AssertPositive(request->transfer_->stallSeconds);
+    t.maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();
+    if (t.bodyFile.empty()) t.maxBytes = std::min<std::uint64_t>(t.maxBytes, kMaxBodyBytes);
+    const Limits limits = DefaultLimits();
+    t.connectTimeoutSeconds = options.connectTimeoutSeconds.value_or(limits.connectTimeoutSeconds);
+    t.stallSeconds = options.stallSeconds.value_or(limits.stallSeconds);
+    AssertPositive(t.connectTimeoutSeconds);
+    AssertPositive(t.stallSeconds);
+    t.resume = options.resume && !t.bodyFile.empty();
+    t.ifRange = std::move(options.ifRange);
+    t.md5 = options.md5;
+    const Transport transport = DefaultTransport();
+    t.caFile = options.caFile.empty() ? transport.caFile : std::move(options.caFile);
+    t.http2PriorKnowledge = options.http2PriorKnowledge.value_or(transport.http2PriorKnowledge);
+    request->transfer_ = std::move(transfer);
     IoThread::Instance().Submit(request->transfer_);
     return request;
 }
@@ -751,8 +1041,13 @@ float WebRequest::downloadProgress() const {
     if (isDone()) return 1.0f;
     auto expected = transfer_->expected.load(std::memory_order_relaxed);
     if (expected <= 0) return 0.0f;
-    auto received = transfer_->received.load(std::memory_order_relaxed);
+    auto received = transfer_->kept.load(std::memory_order_relaxed) + transfer_->received.load(std::memory_order_relaxed);
     return std::min(1.0f, float(double(received) / double(expected)));
+}
+
+std::uint64_t WebRequest::receivedBytes() const {
+    if (disposed_) return 0;
+    return transfer_->received.load(std::memory_order_relaxed);
 }
 
 WebRequest::Result WebRequest::result() const {
@@ -770,6 +1065,48 @@ std::optional<std::string> WebRequest::error() const {
     if (disposed_) return disposedError_;
     const Transfer* t = finished();
     return t ? t->error : std::nullopt;
+}
+
+std::optional<std::string> WebRequest::etag() const {
+    const Transfer* t = finished();
+    return t ? t->etag : std::nullopt;
+}
+
+std::optional<std::string> WebRequest::lastModified() const {
+    const Transfer* t = finished();
+    return t ? t->lastModified : std::nullopt;
+}
+
+int WebRequest::httpVersion() const {
+    const Transfer* t = finished();
+    return t ? t->httpVersion : 0;
+}
+
+std::uint64_t WebRequest::resumedFrom() const {
+    const Transfer* t = finished();
+    return t ? t->resumedFrom : 0;
+}
+
+std::optional<std::string> WebRequest::md5() const {
+    const Transfer* t = finished();
+    return t ? t->md5Hex : std::nullopt;
+}
+
+std::uint64_t WebRequest::bodyLength() const {
+    const Transfer* t = finished();
+    return t ? t->bodyLength : 0;
+}
+
+std::uint64_t WebRequest::CompletionCount() {
+    auto& completions = Completions::Instance();
+    std::lock_guard<std::mutex> lock(completions.mutex);
+    return completions.count;
+}
+
+bool WebRequest::WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
+    auto& completions = Completions::Instance();
+    std::unique_lock<std::mutex> lock(completions.mutex);
+    return completions.changed.wait_for(lock, timeout, [&] { return completions.count > seen; });
 }
 
 const std::string& WebRequest::text() const {

@@ -20,20 +20,35 @@
 //   // A large file straight to disk, queued behind the others of lane 1:
 //   engine::WebRequest::Get(url, {.bodyFile = "data/a.bin.part", .lane = 1});
 //
+//   // Six at once on lane 2, each continuing what an earlier try left in its
+//   // file, hashed as it arrives:
+//   engine::WebRequest::Get(url, {.bodyFile = part, .lane = 2, .laneConcurrency = 6,
+//                                 .resume = true, .ifRange = etagOfTheFirstAnswer, .md5 = true});
+//   ... request->md5(), request->bodyLength(), request->etag() once done
+//
+//   // Instead of polling in a loop: sleep until something ends.
+//   auto seen = engine::WebRequest::CompletionCount();
+//   ... poll the requests ...; if nothing ended:
+//   engine::WebRequest::WaitForCompletion(seen, std::chrono::milliseconds(16));
+//
 // URLs: "http://", "https://", "file://", or a plain path, read from disk; a
 // relative plain path is taken under Application::streamingAssetsPath() as
 // it is when the request is made. Redirects are followed (up to 32), but only
 // to http and https, so a server can never make the client read a local file.
 //
 // States of a request (the main thread sees each change on its next poll):
-//   running   made by Get/PostForm and handed to the I/O thread at once;
-//             isDone() false, result() InProgress, error() nullopt, the body
-//             reads empty, responseCode() 0 until the status line arrives
+//   waiting   (lane requests only) made, held back until its lane has room;
+//             started() false; nothing has reached the network
+//   running   handed to curl; started() true; isDone() false, result()
+//             InProgress, error() nullopt, the body reads empty,
+//             responseCode() 0 until the status line arrives
 //   done      isDone() true; result() and error() tell the outcome; the body
-//             is complete and immutable (also the body of an error status)
+//             is complete and immutable (also the body of an error status);
+//             etag(), lastModified(), md5(), bodyLength() are readable
 //   disposed  after Dispose(): the body is released; isDone() true; a
 //             transfer cut short reads ConnectionError, "Request aborted"
-// Dropping the last handle disposes the request.
+// Dropping the last handle disposes the request. A request without a lane
+// is running as soon as it is made.
 //
 // Outcomes:
 //   Success              the transfer ended and any HTTP status is below 400
@@ -44,16 +59,24 @@
 //                        is curl's description or the limit's text
 //   DataProcessingError  the answer could not be taken in (a body past
 //                        Options::maxBytes or too large to hold, a body file
-//                        that cannot be written, a broken content encoding);
-//                        error() says why
+//                        that cannot be written, a broken content encoding,
+//                        a range answer for other bytes than asked); error()
+//                        says why
 //
-// Threads: every transfer runs on one I/O thread around one curl multi handle
-// (connections are kept and reused between requests). The thread starts with
-// the first request and stops at exit. It only moves bytes, into memory or a
-// request's body file: it never calls into the engine, and the main thread
-// never touches a body before the request is done. Handles are for the main
-// thread.
+// Connections: kept and reused between requests. Over HTTPS the server is
+// asked for HTTP/2 (ALPN) and, where it speaks it, the requests to it share
+// one connection; requests wait for that connection rather than opening
+// others. Cleartext HTTP/2 is used only with http2PriorKnowledge.
+// Certificates are always checked, against the system's CAs or a CA file.
+//
+// Threads: every transfer runs on one I/O thread around one curl multi handle.
+// The thread starts with the first request and stops at exit. It only moves
+// bytes, into memory or a request's body file (and hashes them when asked):
+// it never calls into the engine, and the main thread never touches a body
+// before the request is done. Handles are for the main thread; so are the
+// static setters.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,7 +99,7 @@ public:
     // Name/value pairs, sent in this order as application/x-www-form-urlencoded.
     using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-    // How a GET is sent; Get(url) takes the defaults.
+    // How a request is sent; Get(url) takes the defaults.
     struct Options {
         // Non-empty: the body is written to this file (created, or truncated,
         // when the transfer starts) as it arrives instead of being held in
@@ -86,22 +109,24 @@ public:
         // is written no more once isDone() is true. A file that cannot be
         // opened or written ends the request as DataProcessingError.
         std::string bodyFile;
-        // Non-zero: the requests of one lane run one after another, in the
-        // order they were made; each starts on the I/O thread the moment the
-        // one before it ends, on the same connection where the server keeps
-        // it open. Requests of other lanes and of none run beside them.
+        // Non-zero: the requests of one lane start in the order they were
+        // made, at most laneConcurrency of them at once; each waiting one
+        // starts on the I/O thread the moment one before it ends, on a
+        // connection the lane keeps where the server allows. Requests of
+        // other lanes and of none run beside them.
         std::uint32_t lane = 0;
         // This request's own time limits; unset ones take the process-wide
         // defaults (SetDefaultLimits) as they are when the request is made.
         std::optional<double> connectTimeoutSeconds;
         std::optional<double> stallSeconds;
         // Non-zero: the most body bytes taken in (an error status's body
-        // too). An announced Content-Length above it ends the request before
-        // a byte is written; a body without one ends the moment it would pass
-        // the limit, so a body file never grows past it. Either way the
-        // result is DataProcessingError, "Response body larger than {N}
-        // bytes". Zero: a body in memory is bounded by 1 GiB (the same error),
-        // one in a file is not bounded.
+        // too; for a resumed body the whole file counts). An announced
+        // Content-Length above it ends the request before a byte is written;
+        // a body without one ends the moment it would pass the limit, so a
+        // body file never grows past it. Either way the result is
+        // DataProcessingError, "Response body larger than {N} bytes". Zero: a
+        // body in memory is bounded by 1 GiB (the same error), one in a file
+        // is not bounded.
         std::uint64_t maxBytes = 0;
         // Set: the query of the address is taken when the transfer starts
         // (for a request of a lane, when its turn comes, not when it was
@@ -110,15 +135,52 @@ public:
         // file fetched late in a long download still carries a fresh one.
         // WARNING: it runs on the I/O thread, so it must be thread-safe and
         // quick (no engine calls, nothing that waits); it may run after the
-        // request's handle was dropped, never after the request is done.
+        // request's handle was dropped, never after the request is done, and
+        // its captures are released on the I/O thread.
         std::function<std::string()> queryAtStart;
+        // How many requests of the lane run at once (at least 1). The lane
+        // takes the value of each request as it reaches the lane, so the
+        // requests of one lane should agree on it.
+        std::uint32_t laneConcurrency = 1;
+        // With a bodyFile: continue the file from its current length.
+        // Only with ifRange set (the ETag or Last-Modified of the answer that
+        // began the file, as etag()/lastModified() gave it): the request asks
+        // "Range: bytes={length}-" with "If-Range: {ifRange}", so a file that
+        // changed on the server comes whole instead of patched. Then:
+        //   206 from {length}  the body is appended; resumedFrom() = length
+        //   200 (range ignored, or the file changed)
+        //                      the file starts over with this body
+        //   416 (nothing there to continue, e.g. the file shrank)
+        //                      the request is sent again without a range, once,
+        //                      and the file starts over
+        //   206 from elsewhere DataProcessingError "range answer from byte
+        //                      {X}, asked for {length}"; the file is emptied
+        //   400 or above       ProtocolError as usual; the file is kept as it
+        //                      was (the error body is not written), so a later
+        //                      try may resume it
+        // Never is a whole body appended to a partial one. An empty or
+        // missing file, or no ifRange, starts the file over as without resume.
+        bool resume = false;
+        std::string ifRange;
+        // Hash the body with MD5 as it arrives, on the I/O thread; for a
+        // resumed file the bytes already there are read and hashed first, so
+        // md5() covers the whole file. Costs no second read by the caller.
+        bool md5 = false;
+        // PEM file of the CAs to trust for https instead of the system's
+        // (a server with a certificate of its own). Empty: the default
+        // (SetDefaultTransport). Certificates are checked either way.
+        std::string caFile;
+        // Speak HTTP/2 on cleartext http:// without asking first (for servers
+        // known to offer it, like nginx with "listen ... http2"). Unset: the
+        // default (SetDefaultTransport). https always asks by ALPN.
+        std::optional<bool> http2PriorKnowledge;
     };
 
     // Every request is bounded in time, so that a server that stalls ends the
     // request as a ConnectionError instead of holding it forever:
     //   connect  setting up the connection (TCP, and TLS for https) takes
     //            longer than this; error() is curl's text, e.g.
-    //            "Connection timed out after 10001 milliseconds"
+    //            "Connection timeout after 10001 ms"
     //   stall    no byte of the answer (status, headers or body) arrives for
     //            this long, counted from the start of the transfer and from
     //            every byte received; error() is "no data for {N} s"
@@ -134,6 +196,15 @@ public:
     static void SetDefaultLimits(Limits limits);
     static Limits DefaultLimits();
 
+    // How connections are made when a request does not say.
+    struct Transport {
+        std::string caFile;                // empty: the system's CAs
+        bool http2PriorKnowledge = false;  // cleartext HTTP/2 without asking
+    };
+    // Main thread; applies to requests made afterwards.
+    static void SetDefaultTransport(Transport transport);
+    static Transport DefaultTransport();
+
     static std::shared_ptr<WebRequest> Get(std::string url);
     static std::shared_ptr<WebRequest> Get(std::string url, Options options);
     static std::shared_ptr<WebRequest> PostForm(std::string url, const FormFields& fields);
@@ -146,16 +217,39 @@ public:
     const std::string& url() const { return url_; }
     bool isDone() const;
     // Whether the transfer has been handed to the network: false while it
-    // waits for the requests before it on its lane. True once done.
+    // waits for room on its lane. True once done.
     bool started() const;
-    // Fraction of the announced length received so far; 0 while the length
-    // is unknown, 1 once done (whatever the outcome).
+    // Fraction of the announced length received so far (for a resumed body,
+    // of the whole file); 0 while the length is unknown, 1 once done
+    // (whatever the outcome).
     float downloadProgress() const;
+    // Body bytes this transfer has taken in so far (not those a resumed file
+    // held before it); readable at any time, for a progress that follows the
+    // bytes. Drops back to 0 when a resumed file starts over.
+    std::uint64_t receivedBytes() const;
     Result result() const;
     // The HTTP status of the final answer; 0 before it arrives and for files.
     long responseCode() const;
     // nullopt while running and after success; otherwise the reason.
     std::optional<std::string> error() const;
+
+    // Of the final answer, once done (nullopt before, and when the server
+    // sent none): its validators, for a later resume's ifRange.
+    std::optional<std::string> etag() const;
+    std::optional<std::string> lastModified() const;
+    // The HTTP version of the final answer once done: 10, 11, 20 or 30; 0
+    // before and for files.
+    int httpVersion() const;
+    // Where the body continued a resumed file, once done: its length before
+    // this transfer; 0 when the body started from the beginning.
+    std::uint64_t resumedFrom() const;
+    // With Options::md5, once done with Success: the lowercase hex MD5 of
+    // the whole body (for a body file, of the file's content, resumed part
+    // included). nullopt without md5, while running and after a failure.
+    std::optional<std::string> md5() const;
+    // Once done: the length of the whole body taken in (for a body file, of
+    // the file, resumed part included); 0 while running.
+    std::uint64_t bodyLength() const;
 
     // The body, unchanged; empty until done and after Dispose. The reference
     // stays valid until Dispose.
@@ -167,6 +261,14 @@ public:
 
     // Aborts a running transfer and releases the body. Safe to call twice.
     void Dispose();
+
+    // Requests that have become done so far, in the whole process (each
+    // counts once, also when aborted). Any thread.
+    static std::uint64_t CompletionCount();
+    // Sleeps until CompletionCount() passes `seen` or the time-out ends;
+    // true when it passed. For a main thread that has nothing to do until a
+    // request ends, instead of polling in a loop.
+    static bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
 
     // Stops the I/O thread: running transfers end as aborted, later requests
     // end at once as ConnectionError. Runs by itself at exit; the player may

@@ -135,6 +135,18 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
         port = parsed;
     } else if (key == "connectTimeoutSeconds" || key == "stallSeconds") {
         return SetWebLimit(key, value);
+    } else if (key == "caFile") {
+        auto transport = engine::WebRequest::DefaultTransport();
+        transport.caFile = value;
+        engine::WebRequest::SetDefaultTransport(transport);
+    } else if (key == "http2PriorKnowledge") {
+        if (!ParseBool(value, flag)) {
+            engine::Debug::LogError("setting " + key + " is not true or false: " + value);
+            return false;
+        }
+        auto transport = engine::WebRequest::DefaultTransport();
+        transport.http2PriorKnowledge = flag;
+        engine::WebRequest::SetDefaultTransport(transport);
     } else if (key == "debugMode" || key == "testApk") {
         if (!ParseBool(value, flag)) {
             engine::Debug::LogError("setting " + key + " is not true or false: " + value);
@@ -185,5 +197,6 @@ void AOTConst::Reset() {
     IP = defaultIP;
     port = 20013;
     engine::WebRequest::SetDefaultLimits({});
+    engine::WebRequest::SetDefaultTransport({});
     AOTMetaAssemblyNames() = {"mscorlib.dll.bytes", "System.dll.bytes", "System.Core.dll.bytes"};
 }

@@ -14,7 +14,11 @@
 // also reads `gameVersion` from the packaged Resources text "gameVersion".
 // "connectTimeoutSeconds" and "stallSeconds" (seconds above zero, fractions
 // allowed) become the time limits of every web request made afterwards
-// (engine::WebRequest::SetDefaultLimits); Reset restores the built-in ones.
+// (engine::WebRequest::SetDefaultLimits); "caFile" (a PEM file of the CAs
+// that https servers are checked against instead of the system's) and
+// "http2PriorKnowledge" (true: cleartext HTTP/2 without asking, for servers
+// that offer it) become their connection defaults (SetDefaultTransport).
+// Reset restores the built-in ones.
 // Every field is written and read on the main thread only.
 
 #include <map>

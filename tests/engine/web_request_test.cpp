@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +187,10 @@ struct ServerState {
     std::vector<int> clientPorts;
     std::string formBody, formContentType, spaced;
     Gate halfway;
+    // The requests held at /held: how many at once, and the order they came.
+    Gate held;
+    int heldNow = 0, heldMost = 0;
+    std::vector<int> heldOrder;
     std::atomic<bool> slowAborted{false};
 };
 
@@ -212,6 +220,7 @@ protected:
     }
     static void TearDownTestSuite() {
         state->halfway.Open();
+        state->held.Open();
         server->stop();
         listener->join();
         delete listener;
@@ -268,6 +277,21 @@ protected:
                 }
                 return true;
             });
+        });
+        // Waits at the gate; counts the requests waiting together.
+        s.Get("/held", [&st](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(st.mutex);
+                st.heldOrder.push_back(std::stoi(req.get_param_value("id")));
+                st.clientPorts.push_back(req.remote_port);
+                st.heldMost = std::max(st.heldMost, ++st.heldNow);
+            }
+            st.held.Wait();
+            {
+                std::lock_guard<std::mutex> lock(st.mutex);
+                --st.heldNow;
+            }
+            res.set_content("held", "text/plain");
         });
         // The query as the server got it.
         s.Get("/echo-query", [](const httplib::Request& req, httplib::Response& res) {
@@ -736,4 +760,230 @@ TEST_F(WebRequestFaultTest, ABodyOfExactlyTheLimitArrives) {
     EXPECT_EQ(toFile->result(), Result::Success) << toFile->error().value_or("");
     EXPECT_EQ(ReadWholeFile(part), body);
     EXPECT_EQ(inMemory->text(), body);
+}
+
+// [SECTION] lanes of several, waiting for completions
+
+// A lane of three: the first three start at once, the others wait and start
+// in the order made as room comes, never more than three at the server, on
+// no more than three connections.
+TEST_F(WebRequestServerTest, ALaneRunsAtMostItsConcurrencyInTheOrderMade) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->clientPorts.clear();
+        state->heldOrder.clear();
+        state->heldMost = 0;
+    }
+    state->held.Close();
+    constexpr std::uint32_t kLane = 9;
+    std::vector<std::shared_ptr<WebRequest>> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.push_back(WebRequest::Get(Url("/held?id=" + std::to_string(i)), {.lane = kLane, .laneConcurrency = 3}));
+    }
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->heldOrder.size() == 3;
+    }));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(requests[i]->started(), i < 3) << i;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        EXPECT_EQ(std::set<int>(state->heldOrder.begin(), state->heldOrder.end()), (std::set<int>{0, 1, 2}));
+    }
+    state->held.Open();
+    for (auto& r : requests) {
+        ASSERT_TRUE(WaitDone(*r));
+        EXPECT_EQ(r->result(), Result::Success) << r->error().value_or("");
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_EQ(state->heldMost, 3);
+    EXPECT_EQ(state->heldOrder.size(), 8u);
+    EXPECT_LE(std::set<int>(state->clientPorts.begin(), state->clientPorts.end()).size(), 3u);
+}
+
+TEST_F(WebRequestServerTest, WaitForCompletionWakesWhenARequestEnds) {
+    state->halfway.Close();
+    const auto seen = WebRequest::CompletionCount();
+    auto request = WebRequest::Get(Url("/halfway"));
+    EXPECT_FALSE(WebRequest::WaitForCompletion(seen, std::chrono::milliseconds(50)));
+    EXPECT_FALSE(request->isDone());
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state->halfway.Open();
+    });
+    EXPECT_TRUE(WebRequest::WaitForCompletion(seen, std::chrono::seconds(10)));
+    opener.join();
+    EXPECT_TRUE(request->isDone()) << "woken before the request it counted was done";
+    EXPECT_GT(WebRequest::CompletionCount(), seen);
+    // A completion before the wait is not missed.
+    EXPECT_TRUE(WebRequest::WaitForCompletion(seen, std::chrono::seconds(0)));
+}
+
+// [SECTION] resume and digests
+
+namespace {
+std::string Md5Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+}  // namespace
+
+TEST_F(WebRequestFaultTest, TheDigestIsMadeAsTheBodyArrives) {
+    const auto part = (dir.path() / "digest.part").string();
+    auto toFile = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .md5 = true});
+    auto inMemory = WebRequest::Get(Url("/a.bin"), {.md5 = true});
+    auto without = WebRequest::Get(Url("/a.bin"));
+    server->InjectFault("/b.bin", Fault::CutMidBody, 1);
+    dir.Write("files/b.bin", body);
+    auto failed = WebRequest::Get(Url("/b.bin"), {.md5 = true});
+    for (auto* r : {&toFile, &inMemory, &without, &failed}) ASSERT_TRUE(WaitDone(**r));
+    ASSERT_EQ(toFile->result(), Result::Success) << toFile->error().value_or("");
+    EXPECT_EQ(toFile->md5(), Md5Hex(body));
+    EXPECT_EQ(toFile->bodyLength(), body.size());
+    EXPECT_EQ(inMemory->md5(), Md5Hex(body));
+    EXPECT_EQ(without->md5(), std::nullopt);
+    EXPECT_EQ(without->bodyLength(), body.size());
+    EXPECT_NE(failed->result(), Result::Success);
+    EXPECT_EQ(failed->md5(), std::nullopt) << "a digest of a cut body";
+}
+
+// A file cut half-way is continued with a range request; whatever the
+// server makes of the range, the file ends whole, never a whole body
+// appended to a part, and the digest covers the whole file.
+TEST_F(WebRequestFaultTest, AResumedFileEndsWholeWhateverTheServerMakesOfTheRange) {
+    const std::string half = "bytes=" + std::to_string(body.size() / 2) + "-";
+    struct Case {
+        const char* what;
+        std::optional<Fault> fault;  // on the resumed request
+        bool staleValidator;
+        std::uint64_t resumedFrom;
+        std::vector<std::string> ranges;  // of the resumed request(s)
+    };
+    const Case cases[] = {
+        {"206 from the end of the part", std::nullopt, false, body.size() / 2, {half}},
+        {"200: the range ignored", Fault::IgnoreRange, false, 0, {half}},
+        {"416: sent again whole", Fault::RangeNotSatisfiable, false, 0, {half, ""}},
+        {"the file changed: If-Range misses", std::nullopt, true, 0, {half}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto part = (dir.path() / "resumed.part").string();
+        server->InjectFault("/a.bin", Fault::CutMidBody, 1);
+        auto first = WebRequest::Get(Url("/a.bin"), {.bodyFile = part});
+        ASSERT_TRUE(WaitDone(*first));
+        ASSERT_NE(first->result(), Result::Success);
+        ASSERT_EQ(std::filesystem::file_size(part), body.size() / 2);
+        ASSERT_TRUE(first->etag().has_value());
+
+        server->ClearRequests();
+        if (c.fault) server->InjectFault("/a.bin", *c.fault, 1);
+        const std::string validator = c.staleValidator ? "\"an-older-file\"" : *first->etag();
+        auto resumed = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .resume = true, .ifRange = validator, .md5 = true});
+        ASSERT_TRUE(WaitDone(*resumed));
+        ASSERT_EQ(resumed->result(), Result::Success) << resumed->error().value_or("");
+        EXPECT_EQ(ReadWholeFile(part), body);
+        EXPECT_EQ(resumed->resumedFrom(), c.resumedFrom);
+        EXPECT_EQ(resumed->md5(), Md5Hex(body));
+        EXPECT_EQ(resumed->bodyLength(), body.size());
+        EXPECT_EQ(server->RangeHeaders("/a.bin"), c.ranges);
+        EXPECT_EQ(resumed->etag(), first->etag());
+    }
+}
+
+TEST_F(WebRequestFaultTest, AResumeStartsOverWithoutAValidatorAndKeepsThePartOnAnErrorStatus) {
+    const auto part = (dir.path() / "resumed.part").string();
+    const std::string firstHalf = body.substr(0, body.size() / 2);
+    dir.Write("resumed.part", firstHalf);
+    server->InjectFault("/a.bin", Fault::ServerError, 1);
+    auto failing = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .resume = true, .ifRange = "\"x\""});
+    ASSERT_TRUE(WaitDone(*failing));
+    EXPECT_EQ(failing->result(), Result::ProtocolError);
+    EXPECT_EQ(ReadWholeFile(part), firstHalf) << "an error answer spoiled the part a later try may continue";
+
+    auto noValidator = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .resume = true});
+    ASSERT_TRUE(WaitDone(*noValidator));
+    EXPECT_EQ(noValidator->result(), Result::Success);
+    EXPECT_EQ(ReadWholeFile(part), body);
+    EXPECT_EQ(server->RangeHeaders("/a.bin"), (std::vector<std::string>{"bytes=" + std::to_string(firstHalf.size()) + "-", ""}));
+}
+
+// [SECTION] TLS
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files: the
+// certificate is its own CA.
+struct Certificate {
+    std::string certFile, keyFile;
+};
+
+Certificate MakeCertificate(const std::filesystem::path& folder) {
+    Certificate out{(folder / "cert.pem").string(), (folder / "key.pem").string()};
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    FILE* file = std::fopen(out.certFile.c_str(), "w");
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+    file = std::fopen(out.keyFile.c_str(), "w");
+    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+}  // namespace
+
+// A server with a certificate of its own is reached through a CA file (the
+// request's or the default); without it the certificate is refused.
+TEST(WebRequestTlsTest, ACaFileLetsTheRequestTrustTheServersOwnCertificate) {
+    TempDir dir;
+    const Certificate certificate = MakeCertificate(dir.path());
+    httplib::SSLServer server(certificate.certFile.c_str(), certificate.keyFile.c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.set_keep_alive_timeout(1);  // stop() waits for idle kept connections
+    server.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("over tls", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/text";
+
+    auto untrusted = WebRequest::Get(url);
+    auto trusted = WebRequest::Get(url, {.caFile = certificate.certFile});
+    ASSERT_TRUE(WaitDone(*untrusted));
+    ASSERT_TRUE(WaitDone(*trusted));
+    EXPECT_EQ(untrusted->result(), Result::ConnectionError);
+    EXPECT_NE(untrusted->error().value_or("").find("certificate"), std::string::npos) << untrusted->error().value_or("");
+    ASSERT_EQ(trusted->result(), Result::Success) << trusted->error().value_or("");
+    EXPECT_EQ(trusted->text(), "over tls");
+    // This server offers no HTTP/2 by ALPN: the request falls back to 1.1.
+    EXPECT_EQ(trusted->httpVersion(), 11);
+
+    WebRequest::SetDefaultTransport({.caFile = certificate.certFile});
+    auto byDefault = WebRequest::Get(url);
+    ASSERT_TRUE(WaitDone(*byDefault));
+    WebRequest::SetDefaultTransport({});
+    EXPECT_EQ(byDefault->result(), Result::Success) << byDefault->error().value_or("");
+
+    server.stop();
+    listener.join();
 }

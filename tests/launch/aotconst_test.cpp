@@ -26,6 +26,20 @@ TEST_F(AOTConstWebLimits, TheTimeLimitSettingsBecomeTheWebRequestDefaults) {
     EXPECT_EQ(WebRequest::DefaultLimits().stallSeconds, WebRequest::Limits{}.stallSeconds);
 }
 
+TEST_F(AOTConstWebLimits, TheConnectionSettingsBecomeTheWebRequestTransport) {
+    LogCapture log;
+    EXPECT_TRUE(AOTConst::Set("caFile", "/etc/hotstart/ca.pem"));
+    EXPECT_TRUE(AOTConst::Set("http2PriorKnowledge", "true"));
+    EXPECT_FALSE(AOTConst::Set("http2PriorKnowledge", "yes"));
+    EXPECT_TRUE(log.Contains(engine::LogType::Error, "setting http2PriorKnowledge is not true or false: yes"));
+    EXPECT_EQ(WebRequest::DefaultTransport().caFile, "/etc/hotstart/ca.pem");
+    EXPECT_TRUE(WebRequest::DefaultTransport().http2PriorKnowledge);
+
+    AOTConst::Reset();
+    EXPECT_EQ(WebRequest::DefaultTransport().caFile, "");
+    EXPECT_FALSE(WebRequest::DefaultTransport().http2PriorKnowledge);
+}
+
 // A limit of nothing, or no limit at all, would let a stalled server hold
 // the start forever: such a value is refused and the one before stays.
 TEST_F(AOTConstWebLimits, AValueThatIsNoPositiveNumberOfSecondsIsRefused) {
