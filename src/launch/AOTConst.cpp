@@ -34,6 +34,8 @@ constexpr std::string_view kSettingKeys[] = {
     "connectTimeoutSeconds",  // web requests: the connect time-out
     "stallSeconds",           // web requests: no byte for this long ends a transfer
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)
+    "caFile",                 // web requests: the CAs https servers are checked against
+    "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
 };
 
 std::map<std::string, std::string>& Settings() {
