@@ -56,7 +56,7 @@ TEST(AssetBundleNaming, ConvertsBetweenAssetAndPackagePaths) {
               "ui/UIUpdate.uipkg");
     EXPECT_TRUE(log.lines().empty());
 
-    EXPECT_EQ(AssetBundleUtility::AssetsPathToPackagePath("Assets/Scenes/Main.unity"), "Assets/Scenes/Main.unity");
+    EXPECT_EQ(AssetBundleUtility::AssetsPathToPackagePath("Assets/Levels/start.json"), "Assets/Levels/start.json");
     EXPECT_EQ(log.Count(engine::LogType::Error, "Asset path is not a package path!"), 1);
 }
 
