@@ -37,6 +37,7 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     app.set_version_flag("--version", "hotstart " HOTSTART_VERSION);
     AddPackCommand(app, console);
     AddPublishCommand(app, console);
+    AddReleaseCommands(app, console);
     AddServeCommand(app, console);
     AddKeyCommands(app, console);
     AddDemoCommand(app, console);

@@ -34,6 +34,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console console);
 // Each subcommand file adds its subcommand; the console outlives the parse.
 void AddPackCommand(CLI::App& app, Console& console);
 void AddPublishCommand(CLI::App& app, Console& console);
+// diff and promote.
+void AddReleaseCommands(CLI::App& app, Console& console);
 void AddServeCommand(CLI::App& app, Console& console);
 // keygen, sign and verify.
 void AddKeyCommands(CLI::App& app, Console& console);

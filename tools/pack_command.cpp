@@ -50,11 +50,6 @@ private:
     std::size_t nextPercent_ = 0;
 };
 
-std::string Size(std::uintmax_t bytes) {
-    if (bytes < 1024 * 1024) return fmt::format("{:.1f} KiB", bytes / 1024.0);
-    return fmt::format("{:.1f} MiB", bytes / (1024.0 * 1024.0));
-}
-
 void RunPack(const PackArguments& arguments, Console& console) {
     ReportFailure<PackError>("pack", console, [&] {
         std::filesystem::path rulesFile =

@@ -2,11 +2,14 @@
 //
 // [SECTION] checks
 // [SECTION] listing
+// [SECTION] sharing
 // [SECTION] staging
 // [SECTION] placing
 
 #include "tools/publish.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +29,9 @@
 #include "tools/tool_files.h"
 #include "util/DiffRes.h"
 #include "util/Digest.h"
+#include "util/PathGuard.h"
+#include "util/UniqueFd.h"
+#include "util/posix_file_internal.h"
 
 namespace hotstart::tool {
 
@@ -114,11 +121,13 @@ Folders CheckFolders(const PublishOptions& options) {
 struct ResourceFile {
     std::string key;  // the relative path, "/" between names
     fs::path source;
+    std::uintmax_t size = 0;
 };
 
 struct Listing {
     std::vector<ResourceFile> files;  // sorted by key
     std::vector<std::string> skipped;
+    std::uintmax_t bytes = 0;
 };
 
 void CheckKey(const std::string& key) {
@@ -167,7 +176,8 @@ Listing ListResources(const fs::path& resources) {
                  pack_detail::Quoted(key));
         }
         RefuseKeyFile(key, entry);
-        listing.files.push_back({std::move(key), entry.path()});
+        listing.bytes += entry.file_size();
+        listing.files.push_back({std::move(key), entry.path(), entry.file_size()});
     }
     std::sort(listing.files.begin(), listing.files.end(),
               [](const ResourceFile& a, const ResourceFile& b) { return a.key < b.key; });
@@ -175,7 +185,7 @@ Listing ListResources(const fs::path& resources) {
     return listing;
 }
 
-// [SECTION] staging
+// [SECTION] sharing
 
 std::optional<std::string> ReadIfThere(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -184,6 +194,118 @@ std::optional<std::string> ReadIfThere(const fs::path& file) {
     text << in.rdbuf();
     return text.str();
 }
+
+// A file of an earlier version, as its manifest describes it.
+struct EarlierFile {
+    std::string md5;
+    std::int64_t length = 0;
+    fs::path path;
+};
+
+// The resource files of the versions already in the server folder, by key;
+// where versions list one key, the highest version's entry is kept. A
+// manifest that cannot be read shares nothing: its files are not trusted.
+class EarlierFiles {
+public:
+    explicit EarlierFiles(const fs::path& server) {
+        std::error_code error;
+        if (!fs::is_directory(server, error)) return;
+        std::vector<std::pair<std::int64_t, fs::path>> versions;
+        for (const auto& entry : fs::directory_iterator(server)) {
+            std::string name = entry.path().filename().string();
+            if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (!entry.is_directory() || entry.is_symlink()) continue;
+            versions.emplace_back(std::stoll(name), entry.path());
+        }
+        std::sort(versions.begin(), versions.end());
+        for (const auto& [number, folder] : versions) Add(folder);
+    }
+
+    const EarlierFile* Find(const std::string& key) const {
+        auto found = files_.find(key);
+        return found == files_.end() ? nullptr : &found->second;
+    }
+
+private:
+    void Add(const fs::path& folder) {
+        std::error_code error;
+        fs::path manifest = folder / kManifestFile;
+        if (!fs::is_regular_file(fs::symlink_status(manifest, error))) return;
+        DiffMap items;
+        try {
+            items = DiffRes::ReadJson(ReadIfThere(manifest).value_or(""));
+        } catch (const DiffManifestError&) {
+            return;
+        }
+        for (const auto& entry : items) {
+            if (entry.key == kManifestFile || entry.key == kVersionFile || !entry.value.md5) continue;
+            if (!PathGuard::IsSafeRelative(entry.key)) continue;
+            files_[entry.key] = {*entry.value.md5, entry.value.lenth, folder / entry.key};
+        }
+    }
+
+    std::unordered_map<std::string, EarlierFile> files_;
+};
+
+// Copies `source` to the new file `target` and digests the bytes on the way,
+// so each file is read once; nothing is flushed here (the whole version is,
+// once, before it gets its name).
+std::string CopyDigesting(const fs::path& source, const fs::path& target, std::vector<char>& buffer,
+                          std::uintmax_t& copied) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) ThrowErrno("cannot read " + source.string());
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out) ThrowErrno("cannot write " + target.string());
+    Md5Stream md5;
+    copied = 0;
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = util_internal::ReadSome(in.get(), buffer.data(), buffer.size());
+        } catch (const std::system_error& error) {
+            ThrowErrno("cannot read " + source.string(), error.code().value());
+        }
+        if (got == 0) break;
+        md5.Update(buffer.data(), got);
+        try {
+            util_internal::WriteAll(out.get(), buffer.data(), got);
+        } catch (const std::system_error& error) {
+            ThrowErrno("cannot write " + target.string(), error.code().value());
+        }
+        copied += got;
+    }
+    out.Close("cannot write " + target.string());
+    return md5.FinishHex();
+}
+
+// Hard links from the earlier versions, while the file system takes them.
+class Linker {
+public:
+    // Whether `target` is now a second name of the earlier file.
+    bool Link(const EarlierFile& earlier, const fs::path& target) {
+        if (!works_) return false;
+        struct stat status {};
+        // The manifest is trusted for the digest, not for the file still being there.
+        if (::lstat(earlier.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != earlier.length) {
+            return false;
+        }
+        if (::link(earlier.path.c_str(), target.c_str()) == 0) return true;
+        switch (errno) {
+            case EMLINK: return false;  // this file has as many names as it can
+            case EXDEV:
+            case EPERM:
+            case ENOTSUP:
+                works_ = false;  // another file system, or one without hard links: copies from now on
+                return false;
+            default: ThrowErrno("cannot link " + earlier.path.string() + " to " + target.string());
+        }
+    }
+
+private:
+    bool works_ = true;
+};
+
+// [SECTION] staging
 
 // The folder N/ is built in; removed unless it was placed.
 class Staging {
@@ -204,19 +326,21 @@ public:
 
     const fs::path& path() const { return path_; }
 
+    // Creates the folders the file needs.
     fs::path File(const std::string& key) {
         fs::path file = path_ / key;
-        for (fs::path folder = file.parent_path(); folder != path_; folder = folder.parent_path()) {
-            folders_.insert(folder);
-        }
-        fs::create_directories(file.parent_path());
+        if (folders_.insert(file.parent_path()).second) fs::create_directories(file.parent_path());
         return file;
     }
 
-    // The entries of every folder reach the disk before N/ gets its name, so
-    // a crash never leaves an N/ that lacks a file its manifest lists.
-    void SyncFolders() const {
-        for (const auto& folder : folders_) SyncPath(folder);
+    // Every file and folder entry of the staging folder reaches the disk
+    // before N/ gets its name, so a crash never leaves an N/ that lacks a
+    // file its manifest lists. One flush of the file system instead of one
+    // per file: the data of thousands of files go out together.
+    void Sync() const {
+        UniqueFd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) ThrowErrno("cannot open " + path_.string());
+        if (::syncfs(folder.get()) != 0) ThrowErrno("cannot flush " + path_.string());
     }
 
     void Placed() { placed_ = true; }
@@ -231,33 +355,57 @@ struct Staged {
     DiffMap manifest;
     std::string manifestText;
     std::uintmax_t bytes = 0;
+    std::size_t filesShared = 0;
+    std::uintmax_t bytesShared = 0;
 };
 
-JsonDiffItem ItemOf(const std::string& key, const fs::path& file) {
-    std::int64_t length = DiffRes::GetFileLenth(file.string());
-    if (length > std::numeric_limits<std::int32_t>::max()) {
+std::int32_t LengthOf(const std::string& key, std::uintmax_t length) {
+    if (length > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
         Fail(PublishFailure::TooLarge, "resource file {} grew to 2 GiB or more while it was copied", pack_detail::Quoted(key));
     }
-    return {key, DiffRes::GetFileMD5(file.string()), static_cast<std::int32_t>(length), std::nullopt};
+    return static_cast<std::int32_t>(length);
+}
+
+// One resource file into the staging folder: a second name of the earlier
+// version's file when the content is the same (its digest is taken from
+// the resource file, read once), else a copy digested as it is written.
+JsonDiffItem StageFile(const ResourceFile& file, const EarlierFiles& earlier, Linker& linker, Staging& staging,
+                       std::vector<char>& buffer, Staged& staged) {
+    fs::path target = staging.File(file.key);
+    const EarlierFile* before = earlier.Find(file.key);
+    if (before && static_cast<std::uintmax_t>(before->length) == file.size &&
+        Digest::FileMd5Hex(file.source.string()) == before->md5 && linker.Link(*before, target)) {
+        staged.filesShared += 1;
+        staged.bytesShared += file.size;
+        return {file.key, before->md5, LengthOf(file.key, file.size), std::nullopt};
+    }
+    std::uintmax_t copied = 0;
+    std::string md5 = CopyDigesting(file.source, target, buffer, copied);
+    return {file.key, std::move(md5), LengthOf(file.key, copied), std::nullopt};
 }
 
 // The manifest lists the resource files, then itself, then the version
 // file: clients fetch these two last, in manifest order, and the version
 // file is the one that makes the new version theirs.
-Staged Stage(const Listing& listing, const std::string& versionText, const PublishOptions& options, Staging& staging) {
+Staged Stage(const Listing& listing, const Folders& folders, const std::string& versionText,
+             const PublishOptions& options, Staging& staging) {
     Staged staged;
+    const EarlierFiles earlier(folders.server);
+    Linker linker;
+    std::vector<char> buffer(1 << 20);
     DiffMap files;
     files.reserve(listing.files.size());
-    PublishProgress progress{PublishStep::FileStaged, 0, listing.files.size(), {}};
+    PublishProgress progress;
+    progress.filesTotal = listing.files.size();
+    progress.bytesTotal = listing.bytes;
     for (const auto& file : listing.files) {
-        fs::path target = staging.File(file.key);
-        fs::copy_file(file.source, target);
-        SyncPath(target);
-        // Digested from the copy: the manifest describes what is served.
-        JsonDiffItem item = ItemOf(file.key, target);
+        JsonDiffItem item = StageFile(file, earlier, linker, staging, buffer, staged);
         staged.bytes += static_cast<std::uintmax_t>(item.lenth);
         files.Add(file.key, std::move(item));
         progress.filesDone += 1;
+        progress.bytesDone = staged.bytes;
+        progress.filesShared = staged.filesShared;
+        progress.bytesShared = staged.bytesShared;
         progress.file = file.key;
         if (options.progress) options.progress(progress);
     }
@@ -274,7 +422,7 @@ Staged Stage(const Listing& listing, const std::string& versionText, const Publi
     staged.manifest.Add(kVersionFile, std::move(versionItem));
     staged.manifestText = DiffRes::SerializeJson(staged.manifest);
     WriteFileAtomically(staging.File(kManifestFile), staged.manifestText);
-    staging.SyncFolders();
+    staging.Sync();
     return staged;
 }
 
@@ -314,7 +462,12 @@ bool Place(Staging& staging, const Folders& folders) {
 }
 
 void Report(const PublishOptions& options, PublishStep step, const Listing& listing) {
-    if (options.progress) options.progress({step, listing.files.size(), listing.files.size(), {}});
+    if (!options.progress) return;
+    PublishProgress progress;
+    progress.step = step;
+    progress.filesDone = progress.filesTotal = listing.files.size();
+    progress.bytesDone = progress.bytesTotal = listing.bytes;
+    options.progress(progress);
 }
 
 }  // namespace
@@ -347,8 +500,10 @@ PublishResult Publish(const PublishOptions& options) {
         result.skipped = listing.skipped;
 
         Staging staging(folders.server, options.version);
-        Staged staged = Stage(listing, result.versionText, options, staging);
+        Staged staged = Stage(listing, folders, result.versionText, options, staging);
         result.bytes = staged.bytes;
+        result.filesShared = staged.filesShared;
+        result.bytesShared = staged.bytesShared;
         result.replaced = Place(staging, folders);
         result.versionFolder = folders.version;
         Report(options, PublishStep::VersionPlaced, listing);
@@ -361,7 +516,9 @@ PublishResult Publish(const PublishOptions& options) {
         }
 
         result.previousBase = ReadIfThere(folders.server / kVersionFile);
+        if (!options.promote) return result;
         WriteFileAtomically(folders.server / kVersionFile, result.versionText);
+        result.promoted = true;
         Report(options, PublishStep::BaseReplaced, listing);
         return result;
     } catch (const std::system_error& error) {

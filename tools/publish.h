@@ -12,14 +12,16 @@
 // A publish goes through these steps, each finished before the next starts:
 //   plan     the resource folder is listed and every name and size checked;
 //            nothing is written
-//   stage    every file is copied into a staging folder beside N/, digested
-//            from the copy, and N/res_version.bytes and N/diffJson.json are
-//            written there
+//   stage    every file goes into a staging folder beside N/: a hard link
+//            to the same file of an earlier version when its content is
+//            unchanged, else a copy digested as it is written; then
+//            N/res_version.bytes and N/diffJson.json, and one flush of it all
 //   place    the staging folder is renamed to N/ (with --replace, swapped
 //            with the earlier N/ in one step where the file system can)
 //   app      with `appOut`, the packaged copies of the version file and the
 //            manifest are written there
-//   base     the base res_version.bytes is replaced, in one rename
+//   base     the base res_version.bytes is replaced, in one rename (not
+//            with `promote` off: `hotstart promote` does it later)
 // The base version file is what sends clients to N, so it moves last: until
 // then every client sees the earlier version, complete. A publish that
 // fails before `place` leaves the server folder as it was; one that fails
@@ -61,7 +63,11 @@ struct PublishProgress {
     PublishStep step = PublishStep::FileStaged;
     std::size_t filesDone = 0;
     std::size_t filesTotal = 0;
-    std::string_view file;  // the file just staged; empty after the other steps
+    std::uintmax_t bytesDone = 0;
+    std::uintmax_t bytesTotal = 0;
+    std::size_t filesShared = 0;     // of filesDone, linked to an earlier version's file
+    std::uintmax_t bytesShared = 0;  // of bytesDone
+    std::string_view file;           // the file just staged; empty after the other steps
 };
 
 struct PublishOptions {
@@ -71,6 +77,9 @@ struct PublishOptions {
     std::optional<std::int32_t> forceVersion;
     std::optional<std::string> packageUrl;  // needs `forceVersion`
     bool replace = false;
+    // Off: N/ is written but the base version file is left as it is, so no
+    // client is sent to N until `hotstart promote`.
+    bool promote = true;
     // Also write res_version.bytes and diffJson.json here, for the packaged
     // app's AssetBundles/ (often `resources` itself).
     std::optional<std::filesystem::path> appOut;
@@ -85,7 +94,10 @@ struct PublishResult {
     std::optional<std::string> previousBase;  // the base version file's text before, if any
     std::size_t fileCount = 0;                // resource files, without the two publish writes
     std::uintmax_t bytes = 0;
+    std::size_t filesShared = 0;      // hard links to an earlier version's unchanged file
+    std::uintmax_t bytesShared = 0;   // their bytes: the rest of `bytes` was written anew
     bool replaced = false;  // an earlier N/ was replaced
+    bool promoted = false;  // the base version file names N now
     // res_version.bytes or diffJson.json at the top of the resource folder:
     // not copied, since N/ holds the version's own.
     std::vector<std::string> skipped;

@@ -1,12 +1,13 @@
 // `hotstart publish --resources DIR --server DIR --version N [--force-version F]
-//  [--package-url URL] [--replace] [--app-out DIR]`; exit codes are those of
-// PublishFailure.
+//  [--package-url URL] [--replace] [--no-promote] [--app-out DIR] [--json]`;
+// exit codes are those of PublishFailure.
 
 #include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/cli.h"
 #include "tools/command_support.h"
@@ -24,7 +25,68 @@ struct PublishArguments {
     std::string packageUrl;
     std::string appOut;
     bool replace = false;
+    bool noPromote = false;
+    bool json = false;
 };
+
+// One line on a terminal, redrawn at most every 1% of the bytes and for the
+// last file; nothing in a log, where the summary says it all.
+class ProgressLine {
+public:
+    explicit ProgressLine(Console& console) : console_(console) {}
+
+    void operator()(const PublishProgress& progress) {
+        if (progress.step != PublishStep::FileStaged) return;
+        std::uintmax_t percent = progress.bytesTotal == 0 ? 100 : progress.bytesDone * 100 / progress.bytesTotal;
+        bool last = progress.filesDone == progress.filesTotal;
+        if (percent == shown_ && !last) return;
+        shown_ = percent;
+        fmt::print(console_.err, "\rpublishing {:3}%: {}/{} files, {} new, {} shared", percent, progress.filesDone,
+                   progress.filesTotal, Size(progress.bytesDone - progress.bytesShared), Size(progress.bytesShared));
+        if (last) console_.err << '\n';
+        console_.err.flush();
+    }
+
+private:
+    Console& console_;
+    std::uintmax_t shown_ = 101;
+};
+
+void PrintSummary(const PublishArguments& arguments, const PublishResult& result, Console& console) {
+    std::size_t filesNew = result.fileCount - result.filesShared;
+    fmt::print(console.out, "{} version {}: {} files ({}), {} new ({}), {} shared with earlier versions ({}) in {}\n",
+               result.replaced ? "replaced" : "published", arguments.version, result.fileCount, Size(result.bytes),
+               filesNew, Size(result.bytes - result.bytesShared), result.filesShared, Size(result.bytesShared),
+               result.versionFolder.string());
+    std::string before = result.previousBase ? fmt::format("\"{}\"", *result.previousBase) : std::string("(none)");
+    if (result.promoted) {
+        fmt::print(console.out, "res_version.bytes: {} -> \"{}\"\n", before, result.versionText);
+    } else {
+        fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --version {}` "
+                   "sends clients to version {})\n", before, arguments.server, arguments.version, arguments.version);
+    }
+    if (!arguments.appOut.empty()) {
+        fmt::print(console.out, "packaged copies: res_version.bytes and diffJson.json in {}\n", arguments.appOut);
+    }
+}
+
+void PrintJson(const PublishArguments& arguments, const PublishResult& result, Console& console) {
+    nlohmann::json summary = {
+        {"version", arguments.version},
+        {"folder", result.versionFolder.string()},
+        {"versionText", result.versionText},
+        {"files", result.fileCount},
+        {"bytes", result.bytes},
+        {"filesNew", result.fileCount - result.filesShared},
+        {"bytesNew", result.bytes - result.bytesShared},
+        {"filesShared", result.filesShared},
+        {"bytesShared", result.bytesShared},
+        {"replaced", result.replaced},
+        {"promoted", result.promoted},
+        {"previousBase", result.previousBase ? nlohmann::json(*result.previousBase) : nlohmann::json(nullptr)},
+    };
+    console.out << summary.dump() << '\n';
+}
 
 void RunPublish(const PublishArguments& arguments, const CLI::App& command, Console& console) {
     ReportFailure<PublishError>("publish", console, [&] {
@@ -36,20 +98,16 @@ void RunPublish(const PublishArguments& arguments, const CLI::App& command, Cons
         if (command.count("--package-url") > 0) options.packageUrl = arguments.packageUrl;
         if (command.count("--app-out") > 0) options.appOut = arguments.appOut;
         options.replace = arguments.replace;
+        options.promote = !arguments.noPromote;
+        ProgressLine line(console);
+        if (console.interactive && !arguments.json) options.progress = [&line](const PublishProgress& p) { line(p); };
 
         PublishResult result = Publish(options);
         for (const auto& skipped : result.skipped) {
             fmt::print(console.err, "hotstart publish: note: {} of the resource folder is not copied; version {} "
                        "has its own\n", skipped, arguments.version);
         }
-        fmt::print(console.out, "{} version {}: {} files ({} bytes) in {}\n", result.replaced ? "replaced" : "published",
-                   arguments.version, result.fileCount, result.bytes, result.versionFolder.string());
-        fmt::print(console.out, "res_version.bytes: {} -> {}\n",
-                   result.previousBase ? fmt::format("\"{}\"", *result.previousBase) : std::string("(none)"),
-                   fmt::format("\"{}\"", result.versionText));
-        if (options.appOut) {
-            fmt::print(console.out, "packaged copies: res_version.bytes and diffJson.json in {}\n", options.appOut->string());
-        }
+        arguments.json ? PrintJson(arguments, result, console) : PrintSummary(arguments, result, console);
     });
 }
 
@@ -67,8 +125,11 @@ void AddPublishCommand(CLI::App& app, Console& console) {
     command->add_option("--package-url", arguments->packageUrl,
                         "Address of the new package (3rd field); needs --force-version");
     command->add_flag("--replace", arguments->replace, "Replace version N when it is already published");
+    command->add_flag("--no-promote", arguments->noPromote,
+                      "Write N/ but leave the base res_version.bytes: clients go to N after `hotstart promote`");
     command->add_option("--app-out", arguments->appOut,
                         "Also write res_version.bytes and diffJson.json here, for the packaged app's AssetBundles/");
+    command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
     command->callback([arguments, command, &console] { RunPublish(*arguments, *command, console); });
 }
 

@@ -6,17 +6,24 @@
 // [SECTION] layout and manifest
 // [SECTION] version file
 // [SECTION] order and interruption
+// [SECTION] sharing with earlier versions
 // [SECTION] replace and refusals
 // [SECTION] command line
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 #include "tools/cli.h"
@@ -298,6 +305,77 @@ INSTANTIATE_TEST_SUITE_P(Publish, PublishInterrupted,
                                            Interruption{"AfterTheAppCopies", PublishStep::AppWritten, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// [SECTION] sharing with earlier versions
+
+// What a version folder costs on disk beyond the folders it shares with:
+// its files whose inodes no other folder holds, and their blocks.
+struct OwnFiles {
+    std::set<std::string> files;
+    std::uintmax_t bytesOnDisk = 0;
+};
+
+OwnFiles OwnFilesOf(const fs::path& folder, const std::vector<fs::path>& others) {
+    std::set<std::pair<dev_t, ino_t>> shared;
+    for (const auto& other : others) {
+        for (const auto& entry : fs::recursive_directory_iterator(other)) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+                shared.insert({status.st_dev, status.st_ino});
+            }
+        }
+    }
+    OwnFiles own;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (shared.contains({status.st_dev, status.st_ino})) continue;
+        own.files.insert(entry.path().lexically_relative(folder).generic_string());
+        own.bytesOnDisk += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+    }
+    return own;
+}
+
+TEST_F(PublishTest, OneChangedFileIsTheOnlyResourceWrittenAnew) {
+    constexpr std::size_t kFileSize = 256 * 1024;
+    std::map<std::string, std::string> big;
+    for (int i = 0; i < 8; ++i) big[fmt::format("big/{}.bytes", i)] = std::string(kFileSize, char('a' + i));
+    WriteResources(big);
+    auto first = Publish(Options(1));
+    EXPECT_EQ(first.filesShared, 0u);
+    WriteResources({{"big/3.bytes", std::string(kFileSize, 'z')}});
+
+    auto second = Publish(Options(2));
+    EXPECT_EQ(second.fileCount, kResources.size() + big.size());
+    EXPECT_EQ(second.filesShared, second.fileCount - 1);
+    EXPECT_EQ(second.bytesShared, second.bytes - kFileSize);
+
+    OwnFiles own = OwnFilesOf(server() / "2", {server() / "1"});
+    EXPECT_EQ(own.files, (std::set<std::string>{"big/3.bytes", "diffJson.json", "res_version.bytes"}));
+    EXPECT_GE(own.bytesOnDisk, kFileSize);
+    EXPECT_LT(own.bytesOnDisk, kFileSize + 64 * 1024) << "only the changed file and the two version files";
+
+    // Every file of version 2 is what its manifest says, shared or not.
+    for (const auto& entry : Manifest(server() / "2/diffJson.json")) {
+        if (entry.key == "diffJson.json") continue;
+        SCOPED_TRACE(entry.key);
+        EXPECT_EQ(entry.value.md5, Md5(ReadWholeFile(server() / "2" / entry.key)));
+    }
+    EXPECT_EQ(ReadWholeFile(server() / "2/big/3.bytes"), std::string(kFileSize, 'z'));
+    EXPECT_EQ(ReadWholeFile(server() / "1/big/3.bytes"), std::string(kFileSize, 'd'));
+}
+
+// A file of an earlier version that no longer matches its manifest entry
+// (its size changed on the server) is not shared; the new version gets a copy.
+TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
+    Publish(Options(1));
+    WriteFile(server() / "1/ui/uiupdate.assetbundle", "changed on the server");
+    auto result = Publish(Options(2));
+    EXPECT_EQ(result.filesShared, kResources.size() - 1);
+    EXPECT_EQ(ReadWholeFile(server() / "2/ui/uiupdate.assetbundle"), "ui bundle");
+    EXPECT_EQ(OwnFilesOf(server() / "2", {server() / "1"}).files,
+              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "res_version.bytes"}));
+}
+
 // [SECTION] replace and refusals
 
 TEST_F(PublishTest, ExistingVersionIsReplacedOnlyWhenAsked) {
@@ -467,6 +545,35 @@ TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
     auto replaced = RunCommand(args);
     EXPECT_EQ(replaced.code, 0) << replaced.err;
     EXPECT_NE(replaced.out.find("replaced version 7"), std::string::npos) << replaced.out;
+}
+
+TEST_F(PublishTest, CommandLineSummaryProgressAndJson) {
+    std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
+                                     "--version", "1"};
+    auto first = RunCommand(args, true);
+    ASSERT_EQ(first.code, 0) << first.err;
+    // On a terminal one line is redrawn; it ends with every file done.
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+    EXPECT_NE(first.err.find("\rpublishing 100%: 6/6 files, 0.0 KiB new, 0.0 KiB shared\n"), std::string::npos)
+        << first.err;
+    EXPECT_NE(first.out.find("published version 1: 6 files (0.0 KiB), 6 new (0.0 KiB), 0 shared with earlier "
+                             "versions (0.0 KiB) in "), std::string::npos) << first.out;
+
+    WriteResources({{"ui/uiupdate.assetbundle", "ui bundle, changed"}});
+    args[6] = "2";
+    args.push_back("--json");
+    auto second = RunCommand(args, true);
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.err, "") << "no progress line around JSON";
+    auto summary = nlohmann::json::parse(second.out);
+    EXPECT_EQ(summary["version"], 2);
+    EXPECT_EQ(summary["files"], 6);
+    EXPECT_EQ(summary["filesNew"], 1);
+    EXPECT_EQ(summary["filesShared"], 5);
+    EXPECT_EQ(summary["bytesNew"], std::string("ui bundle, changed").size());
+    EXPECT_EQ(summary["bytesShared"], summary["bytes"].get<std::uintmax_t>() - summary["bytesNew"].get<std::uintmax_t>());
+    EXPECT_EQ(summary["promoted"], true);
+    EXPECT_EQ(summary["previousBase"], "1");
 }
 
 TEST_F(PublishTest, CommandLineRefusals) {
