@@ -3,8 +3,12 @@
 //   hotstart-player --app DIR --data DIR [--debug] [--ui auto|tty|lines|window|none]
 //                   [--yes|--no] [--fps N] [--run-seconds S] [--set key=value]...
 //
-// Exit codes: 0 the game ran and quit; 2 quit from an error message; 3 quit
-// from the force-update prompt; 4 the update was declined; 1 anything else.
+// Exit codes: 0 the game ran and quit; 2 quit from an error message (also the
+// retry panel's cancel); 3 quit from the force-update prompt; 4 the update was
+// declined; 1 anything else (a refused setting, an unusable launcher file,
+// --run-seconds over before the game started). A run that --run-seconds ends
+// while a panel shows returns that panel's code. --yes and --no answer every
+// panel (the retry panel is confirmed twice at most, then cancelled).
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "launch/AOTConst.h"
 #include "launch/GameLanch.h"
 #include "player_ui.h"
+#include "ui/UIUpdate.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +60,15 @@ std::optional<std::map<std::string, std::string>> ParseSets(const std::vector<st
     return out;
 }
 
+// The code of a run that --run-seconds ended: 0 only once the game runs; a
+// panel on screen gives its own code, as if its cancel had been pressed.
+int RunEndedCode() {
+    if (auto panel = UIUpdate::ShowingPanelExitCode()) return *panel;
+    if (engine::SceneObject::Find("GameApp")) return 0;
+    engine::Debug::LogError("--run-seconds ended before the game started");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,8 +80,8 @@ int main(int argc, char** argv) {
     cli.add_flag("--debug", o.debug, "debug mode: log lines, frame-rate overlay, error console");
     cli.add_option("--ui", o.ui, "renderer: auto, tty, lines, window or none")
         ->check(CLI::IsMember({"auto", "tty", "lines", "window", "none"}));
-    auto* yes = cli.add_flag("--yes", o.yes, "answer the update-size question with confirm");
-    cli.add_flag("--no", o.no, "answer the update-size question with cancel")->excludes(yes);
+    auto* yes = cli.add_flag("--yes", o.yes, "answer every panel with confirm (a retry twice at most)");
+    cli.add_flag("--no", o.no, "answer every panel with cancel")->excludes(yes);
     cli.add_option("--fps", o.fps, "target frame rate (0: uncapped)")->check(CLI::Range(0, 1000));
     cli.add_option("--run-seconds", o.runSeconds, "quit after S seconds of real time")->check(CLI::PositiveNumber);
     cli.add_option("--set", o.sets, "a launch setting key=value (repeatable)");
@@ -107,6 +121,7 @@ int main(int argc, char** argv) {
     engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
     engine.LoadScene("Launch");
     int code = engine.Run(o.runSeconds);
+    if (!engine.quitRequested()) code = RunEndedCode();
     ui.Stop();
     engine::Preferences::Close();
     return code;

@@ -100,42 +100,53 @@ std::function<void()> UIUpdate::HidePanelThen(std::function<void()> next) const 
     };
 }
 
-void UIUpdate::ShowPanel(const std::string& message, std::function<void()> onConfirm, std::function<void()> onCancel) {
+void UIUpdate::ShowPanel(const std::string& message, int exitCode, std::function<void()> onConfirm,
+                         std::function<void()> onCancel, bool mayConfirm) {
     uikit::ForgetQuestion();
     if (updateTip) updateTip->set_visible(true);
     if (content) content->set_text(message);
     if (btnConfirm) btnConfirm->onClick.Set(std::move(onConfirm));
     if (btnCancel) btnCancel->onClick.Set(std::move(onCancel));
+    panelExitCode_ = exitCode;
+    // Every panel is a question an unattended run answers (--yes, --no).
+    uikit::AskQuestion(btnConfirm, btnCancel, mayConfirm);
 }
 
 void UIUpdate::ShowCheck(double size) {
-    ShowPanel(
-        "本次更新大小" + engine::FormatFixed(size, 2) + "M，确认更新？", HidePanelThen([] {
-            if (onConfirmDownload) {
-                onConfirmDownload();
-            } else {
-                D::LogError("UIUpdate: the download is not built yet");
-            }
-        }),
-        [] { Quit(kExitDeclined); });
-    uikit::AskQuestion(btnConfirm, btnCancel);
+    ShowPanel("本次更新大小" + engine::FormatFixed(size, 2) + "M，确认更新？", kExitDeclined, HidePanelThen([] {
+                  if (onConfirmDownload) {
+                      onConfirmDownload();
+                  } else {
+                      D::LogError("UIUpdate: the download is not built yet");
+                  }
+              }),
+              [] { Quit(kExitDeclined); });
 }
 
 void UIUpdate::ShowExit(const std::string& des) {
-    ShowPanel(des, [] { Quit(kExitFromMessage); }, [] { Quit(kExitFromMessage); });
+    ShowPanel(des, kExitFromMessage, [] { Quit(kExitFromMessage); }, [] { Quit(kExitFromMessage); });
 }
 
 void UIUpdate::ShowRetry(const std::string& des, std::function<void()> retry) {
-    ShowPanel(des, HidePanelThen(std::move(retry)), [] { Quit(kExitFromMessage); });
+    // An unattended run confirms the first retries only, so that a fault
+    // that stays ends the run instead of retrying for ever.
+    ++retryPanelsShown_;
+    ShowPanel(des, kExitFromMessage, HidePanelThen(std::move(retry)), [] { Quit(kExitFromMessage); },
+              retryPanelsShown_ <= kUnattendedRetries);
 }
 
 void UIUpdate::ShowForceUpdate(const std::string& url) {
     ShowPanel(
-        "本次需要换包，请点击前往下载",
+        "本次需要换包，请点击前往下载", kExitFromForceUpdate,
         [url] {
             // OpenURL starts only http and https addresses; it logs a refusal.
             engine::Application::OpenURL(url);
             Quit(kExitFromForceUpdate);
         },
         [] { Quit(kExitFromForceUpdate); });
+}
+
+std::optional<int> UIUpdate::ShowingPanelExitCode() {
+    if (!_instance || !_instance->updateTip || !_instance->updateTip->visible()) return std::nullopt;
+    return _instance->panelExitCode_;
 }

@@ -25,12 +25,19 @@
 //   ShowForceUpdate  cancel: quit with 3; confirm: open the address (only an
 //                    http or https one), then quit with 3
 //   ShowRetry        cancel: quit with 2; confirm: hide the panel, then retry
+// Every panel poses its question to uikit's automatic answer (the player's
+// --yes and --no): --yes presses confirm, --no cancel, one frame after the
+// panel is on screen. The retry panel is confirmed automatically at most
+// kUnattendedRetries times in a run, then cancelled, so an unattended run
+// always ends. ShowingPanelExitCode() is the code of the panel on screen (its
+// cancel's), for a run that ends while it shows.
 // A child missing from the package is logged once at show; what needs it
 // then does nothing.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "uikit/GObject.h"
@@ -52,6 +59,7 @@ public:
     static constexpr int kExitFromMessage = 2;
     static constexpr int kExitFromForceUpdate = 3;
     static constexpr int kExitDeclined = 4;
+    static constexpr int kUnattendedRetries = 2;
 
     // The update manager sets the start of its download here; ShowCheck's
     // confirm runs it.
@@ -69,6 +77,9 @@ public:
     // A stop the user can recover from: confirm hides the panel and runs
     // `retry`; cancel quits with 2, as from an error message.
     void ShowRetry(const std::string& des, std::function<void()> retry);
+    // The exit code of the panel on screen (2, 3 or 4); none when no panel
+    // shows or the window was never created.
+    static std::optional<int> ShowingPanelExitCode();
 
     std::shared_ptr<uikit::GProgressBar> pro;
     std::shared_ptr<uikit::GTextField> title;
@@ -88,10 +99,14 @@ protected:
     void OnHide() override;
 
 private:
-    void ShowPanel(const std::string& message, std::function<void()> onConfirm, std::function<void()> onCancel);
+    void ShowPanel(const std::string& message, int exitCode, std::function<void()> onConfirm,
+                   std::function<void()> onCancel, bool mayConfirm = true);
     // A confirm that hides the panel, then goes on with `next`.
     std::function<void()> HidePanelThen(std::function<void()> next) const;
     void ShowProgressValue(std::int64_t percent, std::int64_t maxLength);
+
+    int panelExitCode_ = 0;
+    int retryPanelsShown_ = 0;
 
     static inline std::shared_ptr<UIUpdate> _instance;
 };

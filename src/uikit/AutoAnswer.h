@@ -1,16 +1,21 @@
 #pragma once
-// Automatic answers to a yes/no question, for runs without anyone at the
-// keyboard.
+// Automatic answers to the question a panel asks, for runs without anyone at
+// the keyboard.
 //
 //   uikit::SetAutoAnswer(uikit::Answer::Confirm);      // the player's --yes
-//   ... a window poses its question:
+//   ... a window shows a panel and poses its question:
 //   uikit::AskQuestion(btnConfirm, btnCancel);
-//   ... the toolkit's next input step presses btnConfirm (when it is on screen)
+//   ... the frame renders the panel (the lines view prints its text); the
+//   next frame's input step presses btnConfirm and the lines view prints
+//   "ui: answered [确定] automatically"
 //   uikit::ForgetQuestion();                           // the panel now asks something else
 //
-// States of the question: none -> asked (AskQuestion) -> none (answered in an
-// input step, or ForgetQuestion). With Answer::Ask a question stays asked
-// until a person presses a button or it is forgotten.
+// States of the question: none -> asked (AskQuestion) -> shown (a render step
+// has passed, MarkQuestionShown) -> none (answered in the next input step, or
+// ForgetQuestion at any time). A question is never answered in the frame
+// that asks it, so the panel is on screen, and in the lines view's output,
+// before its answer. With Answer::Ask a question stays until a person
+// presses a button or it is forgotten.
 
 #include <memory>
 
@@ -23,11 +28,16 @@ enum class Answer { Ask, Confirm, Cancel };
 void SetAutoAnswer(Answer answer);
 Answer autoAnswer();
 
-void AskQuestion(const std::shared_ptr<GButton>& confirm, const std::shared_ptr<GButton>& cancel);
+// `mayConfirm` false: an automatic confirm becomes a cancel (a question whose
+// confirm could repeat for ever, such as a retry).
+void AskQuestion(const std::shared_ptr<GButton>& confirm, const std::shared_ptr<GButton>& cancel,
+                 bool mayConfirm = true);
 void ForgetQuestion();
 
-// The toolkit's input step: presses the chosen button of an asked question;
-// returns whether it pressed one.
+// The toolkit's input step: presses the chosen button of a question already
+// shown; returns whether it pressed one.
 bool AnswerPendingQuestion();
+// The toolkit's render step has passed: an asked question is on screen.
+void MarkQuestionShown();
 
 }  // namespace uikit

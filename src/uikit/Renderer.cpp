@@ -46,6 +46,8 @@ Renderer* CurrentRenderer() { return Current().get(); }
 
 LinesRenderer::LinesRenderer(Writer writer) : writer_(writer ? std::move(writer) : Writer(WriteStdout)) {}
 
+void LinesRenderer::Note(std::string_view text) { writer_("ui: " + std::string(text)); }
+
 void LinesRenderer::Render(const UIRoot& root) {
     std::map<std::string, std::string, std::less<>> elements;
     std::vector<std::string> windows;

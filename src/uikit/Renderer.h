@@ -13,6 +13,7 @@
 //   ui: UIUpdate.updateTip = 本次更新大小0.50M，确认更新？ [确定] [取消]
 //   ui: UIUpdate.progress hidden
 //   ui: window UIUpdate hidden
+//   ui: answered [确定] automatically                 (a Note: an automatic answer)
 // A group is one line: its members' texts, then its buttons in brackets.
 // A text field without text counts as hidden.
 // Elements of nested components are named by path (UIUpdate.panel.title).
@@ -44,6 +45,9 @@ public:
     virtual void PollInput(UIRoot& root) {}
     // Render step, on frames after a visible change (and once when set).
     virtual void Render(const UIRoot& root) = 0;
+    // Something the toolkit did that the view does not show, such as an
+    // automatic answer; the lines view prints it, the others may ignore it.
+    virtual void Note(std::string_view text) {}
 };
 
 // Null for an unknown name.
@@ -59,6 +63,7 @@ public:
     // and flushes, so that a script reading a pipe sees it at once.
     explicit LinesRenderer(Writer writer = {});
     void Render(const UIRoot& root) override;
+    void Note(std::string_view text) override;
 
 private:
     Writer writer_;

@@ -136,6 +136,9 @@ void UIRoot::Update(float dt) {
     if (TakeViewChanged()) {
         if (Renderer* renderer = CurrentRenderer()) renderer->Render(*this);
     }
+    // Only now is a question asked during this frame on screen; it is
+    // answered in the next input step.
+    MarkQuestionShown();
 }
 
 void UIRoot::AdvanceTransitions(float dt) {

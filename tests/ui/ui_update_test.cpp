@@ -260,33 +260,72 @@ TEST_F(UpdateTest, ForceUpdateOpensOnlyWebAddresses) {
     }
 }
 
-TEST_F(UpdateTest, TheAutomaticAnswerTakesOnlyTheSizeQuestion) {
-    int downloads = 0;
-    UIUpdate::onConfirmDownload = [&] { ++downloads; };
-    uikit::SetAutoAnswer(uikit::Answer::Confirm);
-    ui->ShowForceUpdate("https://example.com/game.apk");
-    ui->ShowExit("访问远端版本号失败");
-    Frames(3);
-    EXPECT_FALSE(engine.quitRequested()) << "messages wait for a person";
-    EXPECT_TRUE(opened.empty());
+struct AutoAnswerCase {
+    const char* what;
+    uikit::Answer answer;
+    int panels;  // how many times the panel is shown (a retry again after each confirm)
+    std::function<void(UIUpdate&, std::function<void()>)> show;  // the function: a retry's or download's action
+    std::vector<std::string> pressed;  // the buttons answered, in order
+    int actions;                       // downloads started or retries run
+    int exitCode;                      // 0: no quit
+    std::vector<std::string> opened;
+};
 
-    ui->ShowCheck(2);
-    EXPECT_EQ(downloads, 0);
-    Frames(1);
-    EXPECT_EQ(downloads, 1);
-    EXPECT_FALSE(PanelShown());
+class AutoAnswerTest : public UpdateTest, public ::testing::WithParamInterface<AutoAnswerCase> {};
 
-    // A question replaced by a message before the next frame is not answered.
-    ui->ShowCheck(2);
-    ui->ShowExit("post请求失败");
-    Frames(3);
-    EXPECT_FALSE(engine.quitRequested());
-
-    uikit::SetAutoAnswer(uikit::Answer::Cancel);
-    ui->ShowCheck(2);
-    Frames(1);
-    EXPECT_EQ(engine.exitCode(), 4);
+TEST_P(AutoAnswerTest, EveryPanelIsAnsweredOnceItIsOnScreen) {
+    const AutoAnswerCase& c = GetParam();
+    int actions = 0;
+    UIUpdate::onConfirmDownload = [&] { ++actions; };
+    uikit::SetAutoAnswer(c.answer);
+    TakeLines();
+    std::vector<std::string> pressed;
+    for (int shown = 0; shown < c.panels && !engine.quitRequested(); ++shown) {
+        c.show(*ui, [&] { ++actions; });
+        Frames(1);
+        EXPECT_TRUE(PanelShown()) << "never answered in the frame that asks";
+        Frames(1);
+        for (const auto& line : TakeLines()) {
+            if (line.rfind("ui: answered [", 0) == 0) pressed.push_back(line.substr(14, line.find(']') - 14));
+        }
+    }
+    EXPECT_EQ(pressed, c.pressed);
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(engine.quitRequested(), c.exitCode != 0);
+    if (c.exitCode != 0) EXPECT_EQ(engine.exitCode(), c.exitCode);
+    EXPECT_EQ(opened, c.opened);
+    uikit::SetAutoAnswer(uikit::Answer::Ask);
 }
+
+const std::string kGameUrl = "https://example.com/game.apk";
+
+INSTANTIATE_TEST_SUITE_P(
+    Panels, AutoAnswerTest,
+    ::testing::Values(
+        AutoAnswerCase{"the size question, confirmed", uikit::Answer::Confirm, 1,
+                       [](UIUpdate& u, auto) { u.ShowCheck(2); }, {"确定"}, 1, 0, {}},
+        AutoAnswerCase{"the size question, cancelled", uikit::Answer::Cancel, 1,
+                       [](UIUpdate& u, auto) { u.ShowCheck(2); }, {"取消"}, 0, 4, {}},
+        AutoAnswerCase{"a message, confirmed", uikit::Answer::Confirm, 1,
+                       [](UIUpdate& u, auto) { u.ShowExit("访问远端版本号失败"); }, {"确定"}, 0, 2, {}},
+        AutoAnswerCase{"a message, cancelled", uikit::Answer::Cancel, 1,
+                       [](UIUpdate& u, auto) { u.ShowExit("post请求失败"); }, {"取消"}, 0, 2, {}},
+        AutoAnswerCase{"a question replaced by a message", uikit::Answer::Confirm, 1,
+                       [](UIUpdate& u, auto) {
+                           u.ShowCheck(2);
+                           u.ShowExit("SendPostRequest post url Error");
+                       },
+                       {"确定"}, 0, 2, {}},
+        AutoAnswerCase{"the force update, confirmed", uikit::Answer::Confirm, 1,
+                       [](UIUpdate& u, auto) { u.ShowForceUpdate(kGameUrl); }, {"确定"}, 0, 3, {kGameUrl}},
+        AutoAnswerCase{"the force update, cancelled", uikit::Answer::Cancel, 1,
+                       [](UIUpdate& u, auto) { u.ShowForceUpdate(kGameUrl); }, {"取消"}, 0, 3, {}},
+        AutoAnswerCase{"a retry, confirmed twice, then cancelled", uikit::Answer::Confirm, 5,
+                       [](UIUpdate& u, std::function<void()> retry) { u.ShowRetry("更新失败，请检查网络后重试", retry); },
+                       {"确定", "确定", "取消"}, 2, 2, {}},
+        AutoAnswerCase{"nobody answers", uikit::Answer::Ask, 1,
+                       [](UIUpdate& u, auto) { u.ShowExit("访问远端版本号失败"); }, {}, 0, 0, {}}),
+    [](const ::testing::TestParamInfo<AutoAnswerCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(UpdateTest, InstanceIsOneWindow) {
     UIUpdate* first = UIUpdate::Instance();
