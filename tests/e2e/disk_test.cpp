@@ -46,7 +46,11 @@ protected:
     }
     static RunOptions UntilGameOrMessage() {
         RunOptions options;
-        options.stopAt = {"[info] game version", "ui: UIUpdate.updateTip = "};
+        // The size question is answered (--yes); the panel that says why ends the run.
+        options.stopAt = {"[info] game version"};
+        for (const char* message : {kNoSpace, kNotWritable, "更新失败，请检查网络后重试"}) {
+            options.stopAt.push_back(std::string("ui: UIUpdate.updateTip = ") + message);
+        }
         return options;
     }
 

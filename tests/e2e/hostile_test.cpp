@@ -23,7 +23,11 @@ protected:
     }
     static RunOptions UntilGameOrMessage() {
         RunOptions options;
-        options.stopAt = {"[info] game version", "ui: UIUpdate.updateTip = "};
+        // The size question is answered (--yes); a message or the retry panel ends the run.
+        options.stopAt = {"[info] game version"};
+        for (const char* message : {"访问远端版本号失败", "post请求失败", "SendPostRequest post url Error", "更新失败，请检查网络后重试"}) {
+            options.stopAt.push_back(std::string("ui: UIUpdate.updateTip = ") + message);
+        }
         return options;
     }
 };
