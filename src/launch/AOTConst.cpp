@@ -36,6 +36,7 @@ constexpr std::string_view kSettingKeys[] = {
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)
     "caFile",                 // web requests: the CAs https servers are checked against
     "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
+    "downloadConnections",    // transfers in flight at once during the diff download (update)
 };
 
 std::map<std::string, std::string>& Settings() {

@@ -45,6 +45,7 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
+#include "launch/AOTConst.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
@@ -170,6 +171,7 @@ struct FileTask {
 
     std::string path;     // relative, as planned
     std::size_t index;    // in the plan
+    std::size_t lane = 0;  // of the download's lanes, while fetching
     std::int64_t length;  // as planned: the progress counts it
     std::string target;   // in the persistent folder
     std::string part;     // the temporary name beside it
@@ -189,14 +191,16 @@ struct FileTask {
 };
 using Task = std::shared_ptr<FileTask>;
 
-// Requests queued ahead on the lane: enough that the wire does not wait for
+// Requests queued ahead on the lanes: enough that the wire does not wait for
 // the next frame, whatever the files' sizes. They hold no body in memory.
 constexpr std::size_t kWindowFiles = 256;
 constexpr std::int64_t kWindowBytes = std::int64_t(64) << 20;
 constexpr std::size_t kMaxChecks = 64;
 constexpr std::size_t kProbeAhead = 1024;
-// The update's downloads share one lane: one connection, in plan order.
-constexpr std::uint32_t kDownloadLane = 0x55504454;
+// The download's lanes are kFirstDownloadLane, +1, ...: one connection each
+// over HTTP/1.1 (a lane runs its requests one after another), all of them
+// on one connection where HTTP/2 multiplexes.
+constexpr std::uint32_t kFirstDownloadLane = 0x55504400;
 
 thread_local std::vector<char> tWorkerBuffer;
 
@@ -244,9 +248,12 @@ class DownloadBatch {
 public:
     using Address = std::function<std::string(const std::string& path)>;
 
-    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::string dataFolder)
+    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::string dataFolder,
+                  std::size_t connections)
         : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
-          dataFolder_(std::move(dataFolder)) {}
+          dataFolder_(std::move(dataFolder)), lanes_(std::max<std::size_t>(connections, 1)) {
+        for (const Task& task : tasks_) openFiles_ += !task->heldBack;
+    }
 
     // One pass of the main thread: takes in what ended, starts what the
     // window allows. Returns the bytes newly counted for the progress.
@@ -307,7 +314,10 @@ private:
                 --checking_;
                 if (!task->failure) {
                     task->stage = FileTask::Stage::Done;
-                    if (!task->heldBack) inPlace_.push_back(task);
+                    if (!task->heldBack) {
+                        inPlace_.push_back(task);
+                        --openFiles_;
+                    }
                     return false;
                 }
                 // Not the expected copy: fetched in its turn.
@@ -346,6 +356,7 @@ private:
                 } else {
                     task->stage = FileTask::Stage::Done;
                     (task->heldBack ? toCommit_ : stored_).push_back(task);
+                    if (!task->heldBack) --openFiles_;
                 }
                 return false;
             case FileTask::Stage::Pending:
@@ -384,6 +395,19 @@ private:
     void Leave(const Task& task) {
         --fetching_;
         fetchingBytes_ -= task->length;
+        --lanes_[task->lane].files;
+        lanes_[task->lane].bytes -= task->length;
+    }
+
+    // The lane with the fewest bytes queued (then the fewest files): files
+    // start in plan order, spread so that no lane idles behind a large one.
+    std::size_t LeastLoadedLane() const {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < lanes_.size(); ++i) {
+            const auto& lane = lanes_[i];
+            if (std::pair(lane.bytes, lane.files) < std::pair(lanes_[best].bytes, lanes_[best].files)) best = i;
+        }
+        return best;
     }
 
     bool WindowFull() const {
@@ -427,6 +451,9 @@ private:
         while (next_ < probe_ && !WindowFull()) {
             const Task& task = tasks_[next_];
             if (task->stage == FileTask::Stage::Checking) break;  // in order: wait for its check
+            // The held-back files go on the wire once every other file is in
+            // place: with several lanes, queued last is not fetched last.
+            if (task->heldBack && openFiles_ > 0) break;
             ++next_;
             if (task->stage == FileTask::Stage::Pending) Fetch(task);
         }
@@ -438,13 +465,17 @@ private:
         // stamp is taken when the transfer starts, not when it was queued.
         const std::int64_t expectedLength =
             task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
+        // The held-back files share one lane, so they also arrive in order.
+        task->lane = task->heldBack ? 0 : LeastLoadedLane();
         task->request = engine::WebRequest::Get(
             address_(task->path), {.bodyFile = task->part,
-                                   .lane = kDownloadLane,
+                                   .lane = kFirstDownloadLane + std::uint32_t(task->lane),
                                    .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
                                    .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); }});
         ++fetching_;
         fetchingBytes_ += task->length;
+        ++lanes_[task->lane].files;
+        lanes_[task->lane].bytes += task->length;
         active_.push_back(task);
     }
 
@@ -463,6 +494,12 @@ private:
     std::vector<Task> stored_, inPlace_, toCommit_;
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
+    struct LaneLoad {
+        std::size_t files = 0;
+        std::int64_t bytes = 0;
+    };
+    std::vector<LaneLoad> lanes_;
+    std::size_t openFiles_ = 0;  // files other than the held-back ones not yet in place
 };
 
 // The order the held-back files take their names in: the version file last,
@@ -499,6 +536,22 @@ std::optional<std::string> Commit(const std::vector<std::string>& toFlush, const
 }
 
 }  // namespace
+
+// Transfers in flight to the resource server at once. Six is what browsers
+// and game update layers keep per host over HTTP/1.1; over a 50 ms link it
+// fetches small files several times as fast as one connection
+// (docs/bench-update.md).
+std::size_t DownloadConnections() {
+    constexpr std::size_t kDefault = 6;
+    auto setting = AOTConst::Setting("downloadConnections");
+    if (!setting) return kDefault;
+    auto count = ParseInt32(*setting);
+    if (!count || *count < 1 || *count > 64) {
+        D::LogError("setting downloadConnections is not a number from 1 to 64: " + ForLog(*setting));
+        return kDefault;
+    }
+    return std::size_t(*count);
+}
 
 Expected UpdateMgr::ExpectedFor(const std::string& path) const {
     Expected expected;
@@ -619,7 +672,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // The held-back files come last on the lane; they replace their earlier
     // copies only once every other file is in place and on disk.
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
-    DownloadBatch files(std::move(first), workers, address, data);
+    DownloadBatch files(std::move(first), workers, address, data, DownloadConnections());
     const float downloadStart = engine::Time::realtimeSinceStartup();
     for (;;) {
         if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {

@@ -81,7 +81,7 @@ TEST_P(Decision, FetchesAndKeepsWhatTheRowSays) {
     EXPECT_EQ(run.requests[1], "/res_version.bytes");
 
     if (c.plannedFrom) {
-        EXPECT_EQ(run.Fetched(remote), UpdateFetches(remote, before)) << run.Transcript();
+        EXPECT_TRUE(SameFetches(run.Fetched(remote), UpdateFetches(remote, before))) << run.Transcript();
     } else {
         EXPECT_EQ(run.Fetched(remote), std::vector<std::string>{}) << run.Transcript();
     }

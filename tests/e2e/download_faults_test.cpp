@@ -40,12 +40,13 @@ protected:
         return options;
     }
 
-    // The planned fetches with `path` asked `attempts` times: every file once
-    // in plan order (the held-back ones last), then the later attempts after
-    // the back-off, when the other (small) files have long arrived.
-    std::vector<std::string> FetchesWith(const std::string& path, int attempts) const {
-        std::vector<std::string> out = planned_;
+    // The planned fetches with `path` asked `attempts` times: every file
+    // once, the later attempts after the back-off, then (when the file comes
+    // through in the end) the held-back files, which wait for every other.
+    std::vector<std::string> FetchesWith(const std::string& path, int attempts, bool completes) const {
+        std::vector<std::string> out(planned_.begin(), planned_.end() - 2);
         out.insert(out.end(), attempts - 1, path);
+        if (completes) out.insert(out.end(), planned_.end() - 2, planned_.end());
         return out;
     }
 
@@ -93,7 +94,7 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
     PlayerRun run = RunPlayer(UntilGameOrPanel());
     ASSERT_TRUE(run.stopped) << run.Transcript();
 
-    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts)) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts, c.completes))) << run.Transcript();
     EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), c.attempts - int(c.completes))
         << run.Transcript();
     if (c.completes) {
@@ -118,9 +119,9 @@ TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
 
     web->ClearFaults();
     PlayerRun resumed = RunPlayer(UntilGameOrPanel());
-    // The held-back files were fetched but not stored: they come again.
+    // The held-back files wait for the faulted one: they come now.
     const std::vector<std::string> rest = {"diffJson.json", kFaulted, "diffJson.json", "res_version.bytes"};
-    EXPECT_EQ(resumed.Fetched(8), rest) << resumed.Transcript();
+    EXPECT_TRUE(SameFetches(resumed.Fetched(8), rest)) << resumed.Transcript();
     EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
     EXPECT_TRUE(HasVersion(8));
 }
@@ -132,7 +133,9 @@ TEST_F(UpdateFrom7To8, AStopBeforeTheVersionFileIsFinishedByTheNextStart) {
     web->InjectFault("/8/res_version.bytes", Fault::NotFound);
     PlayerRun stopped = RunPlayer(UntilGameOrPanel());
     EXPECT_TRUE(stopped.Shows(kRetryPanel)) << stopped.Transcript();
-    EXPECT_EQ(stopped.Fetched(8), FetchesWith("res_version.bytes", 3)) << stopped.Transcript();
+    std::vector<std::string> expected = planned_;
+    expected.insert(expected.end(), 2, "res_version.bytes");
+    EXPECT_TRUE(SameFetches(stopped.Fetched(8), expected)) << stopped.Transcript();
     EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
     EXPECT_EQ(PersistentText("diffJson.json"), ServerText(7, "diffJson.json"));
     EXPECT_TRUE(NoBadFile({7, 8}));
@@ -171,7 +174,7 @@ TEST_P(DownloadStall, EndsInTheRetriesAndThenThePanel) {
     PlayerRun run = RunPlayer(options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(run.stopped) << run.Transcript();
-    EXPECT_EQ(run.Fetched(8), FetchesWith(kFaulted, c.attempts)) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts, c.completes))) << run.Transcript();
     // Three stalls of 0.5 s and the back-offs (0.5 s, 1 s), with room for a
     // loaded machine; without the rule the run would hang to its end (60 s).
     EXPECT_LT(seconds, 15) << run.Transcript();

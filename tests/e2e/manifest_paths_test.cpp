@@ -59,7 +59,7 @@ TEST_F(ManifestPaths, TheRemoteManifestCannotWriteOutsideTheDataFolder) {
     PlayerRun run = RunPlayer();
     EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
     ExpectOutsideUntouched(run);
-    EXPECT_EQ(run.Fetched(7), UpdateFetches(7, PackagedManifest())) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(7), UpdateFetches(7, PackagedManifest()))) << run.Transcript();
     EXPECT_TRUE(HasVersion(7));
 }
 

@@ -1,5 +1,8 @@
 #include "e2e/update_fixture.h"
 
+#include <set>
+#include <tuple>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -215,6 +218,29 @@ std::vector<std::string> UpdateTest::ChangedFiles(int version, const DiffMap& fr
         if (!before || before->md5 != entry.value.md5) out.push_back(entry.key);
     }
     return out;
+}
+
+::testing::AssertionResult SameFetches(const std::vector<std::string>& fetched,
+                                       const std::vector<std::string>& expected) {
+    auto heldBack = [](const std::string& path) {
+        return path.find(kManifest) != std::string::npos || path.find(kVersionFile) != std::string::npos;
+    };
+    auto split = [&](const std::vector<std::string>& list) {
+        std::size_t tail = list.size();
+        while (tail > 1 && heldBack(list[tail - 1])) --tail;
+        std::vector<std::string> head(list.begin(), list.begin() + std::ptrdiff_t(std::min<std::size_t>(1, tail)));
+        std::multiset<std::string> middle(list.begin() + std::ptrdiff_t(head.size()), list.begin() + std::ptrdiff_t(tail));
+        std::vector<std::string> last(list.begin() + std::ptrdiff_t(tail), list.end());
+        return std::tuple(head, middle, last);
+    };
+    if (split(fetched) == split(expected)) return ::testing::AssertionSuccess();
+    auto join = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const auto& path : list) out += " " + path;
+        return out;
+    };
+    return ::testing::AssertionFailure() << "fetched:" << join(fetched) << "\nexpected (middle in any order):"
+                                         << join(expected);
 }
 
 std::vector<std::string> UpdateTest::UpdateFetches(int version, const DiffMap& from) const {

@@ -34,6 +34,13 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// Whether the fetches of a run are `expected` as a parallel download makes
+// them: the same requests; the first one (the manifest to plan from) and the
+// trailing held-back files (any path holding "diffJson.json" or
+// "res_version.bytes") in the expected order; the files between in any order.
+::testing::AssertionResult SameFetches(const std::vector<std::string>& fetched,
+                                       const std::vector<std::string>& expected);
+
 // The demo build: resources/vN (N = 1, 2, 3) and app/.
 fs::path DemoDir();
 fs::path DemoResources(int demoVersion);

@@ -173,7 +173,7 @@ TEST_P(GrayOverride, ChoosesTheVersionToUpdateTo) {
     EXPECT_TRUE(run.Logs("appInsideVersion:1 localVersion:-1 remoteVersion:" + std::to_string(c.remote) + "\n"))
         << run.Transcript();
     EXPECT_EQ(run.LogCount("gray.txt is not a number and is ignored"), c.notNumberLines) << run.Transcript();
-    EXPECT_EQ(run.Fetched(c.remote), UpdateFetches(c.remote, PackagedManifest())) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(c.remote), UpdateFetches(c.remote, PackagedManifest()))) << run.Transcript();
     EXPECT_TRUE(run.Logs("[info] game version " + std::to_string(c.gameVersion) + "\n")) << run.Transcript();
     EXPECT_TRUE(HasVersion(c.remote));
 }
