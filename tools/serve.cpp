@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/serve_rules.h"
 #include "tools/tool_files.h"
 #include "util/PathGuard.h"
 
@@ -45,6 +46,7 @@ struct DevServer::State {
     httplib::Server server;
     int port = 0;
     std::string answer;
+    std::optional<AnswerRules> rules;
     std::mutex logMutex;
     // Stop and Run each set their flag and then read the other's, so one of
     // them always sees the other: Stop never misses a Run that is starting.
@@ -56,11 +58,35 @@ struct DevServer::State {
     std::optional<fs::path> Resolve(const std::string& requestPath) const {
         if (!requestPath.starts_with('/')) return std::nullopt;
         std::string_view relative = std::string_view(requestPath).substr(1);
+        if (auto below = BelowVersionBase(relative)) relative = *below;
         if (!PathGuard::IsSafeRelative(relative)) return std::nullopt;
         std::error_code error;
         fs::path file = fs::canonical(root / fs::path(relative), error);
         if (error || !Within(root, file) || !fs::is_regular_file(file, error)) return std::nullopt;
         return file;
+    }
+
+    // "v/N/res_version.bytes" is "N/res_version.bytes"; "v/N/PATH" is "PATH".
+    static std::optional<std::string_view> BelowVersionBase(std::string_view relative) {
+        std::string_view prefix = kVersionBasePrefix.substr(1);
+        if (!relative.starts_with(prefix)) return std::nullopt;
+        std::string_view rest = relative.substr(prefix.size());
+        std::size_t slash = rest.find('/');
+        std::string_view number = rest.substr(0, slash);
+        if (slash == std::string_view::npos || number.empty() || number.size() > 10 ||
+            number.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view path = rest.substr(slash + 1);
+        if (path == "res_version.bytes") return rest;
+        return path;
+    }
+
+    std::string AnswerFor(const httplib::Request& request) const {
+        if (!rules) return answer;
+        std::map<std::string, std::string> fields;
+        for (const auto& [name, value] : request.params) fields.emplace(name, value);
+        return rules->AnswerFor(fields, answer, fmt::format("http://{}:{}", kHost, port));
     }
 
     void ServeFile(const httplib::Request& request, httplib::Response& response) const {
@@ -112,12 +138,13 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
         throw ServeError(ServeFailure::Usage, fmt::format("the port {} is not 0 to 65535", s.options.port));
     }
     if (s.options.answer) s.answer = CheckAnswer(*s.options.answer, "the check_version answer");
+    if (s.options.rules) s.rules = AnswerRules::Parse(*s.options.rules);
 
     s.server.Get(R"(/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
         s.ServeFile(request, response);
     });
-    s.server.Post("/check_version", [&s](const httplib::Request&, httplib::Response& response) {
-        response.set_content(s.answer, "application/json");
+    s.server.Post("/check_version", [&s](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(s.AnswerFor(request), "application/json");
     });
     // Headers and body go out in separate writes: without this, each answer
     // on a kept connection waits for the client's delayed acknowledgement.

@@ -20,6 +20,11 @@
 // file it names, links resolved, lies outside the root. Only regular files
 // are served; a folder is 404. The query is ignored, as a CDN that serves
 // the folder ignores the clients' time stamps.
+//
+// Version bases: /v/N/res_version.bytes is the file N/res_version.bytes and
+// /v/N/PATH is PATH, so an answer whose address is <this server>/v/N sends a
+// client to version N whatever the base version file says (a staged
+// release; tools/serve_rules.h).
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +50,9 @@ struct ServeOptions {
     // The body of the answer to POST /check_version; must be a JSON object.
     // Unset: {"url": "http://127.0.0.1:PORT", "update": true}, this server.
     std::optional<std::string> answer;
+    // The rules that choose the answer by the request's "chid", "pfid" and
+    // "resversion" (tools/serve_rules.h); the answer above when none holds.
+    std::optional<std::string> rules;
     // "METHOD PATH STATUS BYTES", control characters of the path as \xNN.
     std::function<void(const std::string& line)> log;
 };

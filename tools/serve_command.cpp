@@ -1,5 +1,5 @@
 // `hotstart serve --root DIR [--port N] [--answer FILE | --answer-json TEXT]
-//  [--port-file FILE]`: serves until SIGINT or SIGTERM, then exits 0.
+//  [--rules FILE] [--port-file FILE]`: serves until SIGINT or SIGTERM, then exits 0.
 // Exit codes are those of ServeFailure.
 
 #include <pthread.h>
@@ -30,16 +30,21 @@ struct ServeArguments {
     std::string answerFile;
     std::string answerJson;
     std::string portFile;
+    std::string rulesFile;
 };
+
+std::string ReadTextFile(const std::string& file, const char* what) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ServeError(ServeFailure::Usage, fmt::format("cannot read the {} {}", what, file));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::optional<std::string> Answer(const ServeArguments& arguments, const CLI::App& command) {
     if (command.count("--answer-json") > 0) return arguments.answerJson;
     if (command.count("--answer") == 0) return std::nullopt;
-    std::ifstream in(arguments.answerFile, std::ios::binary);
-    if (!in) throw ServeError(ServeFailure::Usage, fmt::format("cannot read the answer file {}", arguments.answerFile));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadTextFile(arguments.answerFile, "answer file");
 }
 
 // SIGINT and SIGTERM are blocked in this thread before the server's threads
@@ -81,6 +86,7 @@ void RunServe(const ServeArguments& arguments, const CLI::App& command, Console&
     options.root = arguments.root;
     options.port = arguments.port;
     options.answer = Answer(arguments, command);
+    if (!arguments.rulesFile.empty()) options.rules = ReadTextFile(arguments.rulesFile, "rules file");
     options.log = [&console](const std::string& line) { console.err << line << std::endl; };
 
     StopSignals signals;
@@ -125,6 +131,8 @@ void AddServeCommand(CLI::App& app, Console& console) {
     CLI::Option* answerJson = command->add_option("--answer-json", arguments->answerJson,
                                                   "The JSON answer to POST /check_version, as text");
     answer->excludes(answerJson);
+    command->add_option("--rules", arguments->rulesFile,
+                        "Rules file (JSON): the answer to POST /check_version by chid, pfid and resversion");
     command->add_option("--port-file", arguments->portFile, "Write the port to this file once the server listens");
     command->callback([arguments, command, &console] {
         ReportFailure<ServeError>("serve", console, [&] { RunServe(*arguments, *command, console); });

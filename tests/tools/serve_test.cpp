@@ -5,6 +5,7 @@
 // [SECTION] fixture
 // [SECTION] files and confinement
 // [SECTION] check_version
+// [SECTION] answer rules
 // [SECTION] request lines and start-up failures
 // [SECTION] the command
 
@@ -235,6 +236,88 @@ TEST_F(ServeTest, AnswerThatIsNoJsonObjectIsRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const ServeError& error) {
             EXPECT_EQ(error.failure(), ServeFailure::Usage);
+        }
+    }
+}
+
+// [SECTION] answer rules
+
+// A staged release: version 7 is published next to the current 6 without
+// moving the base version file; the rules send channel "beta" to 7 through
+// the version base /v/7, everyone else stays on 6, and old clients of "old"
+// are told not to update at all.
+TEST_F(ServeTest, RulesSendOneChannelToTheStagedVersionAndTheOthersToTheCurrent) {
+    WriteFile(site() / "res_version.bytes", "6");
+    WriteFile(site() / "6/res_version.bytes", "6");
+    WriteFile(site() / "6/a.bytes", "six");
+    WriteFile(site() / "7/res_version.bytes", "7|3");
+    WriteFile(site() / "7/a b#c.bytes", "seven");
+    ServeOptions options;
+    options.root = site();
+    options.rules = R"({"rules": [
+        {"chid": ["beta", "qa"], "version": 7},
+        {"pfid": "old", "resversion": "<3", "answer": {"update": false, "state": 0}}
+    ]})";
+    server = std::make_unique<DevServer>(std::move(options));
+    thread = std::thread([this] { server->Run(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+
+    auto answerFor = [&](const std::string& form) {
+        auto response = client->Post("/check_version", form, "application/x-www-form-urlencoded");
+        EXPECT_TRUE(response);
+        return response ? nlohmann::json::parse(response->body) : nlohmann::json();
+    };
+    auto get = [&](const std::string& url) {
+        std::string path = url.substr(server->url().size());
+        auto response = client->Get(path.c_str());
+        return response && response->status == 200 ? response->body : "status " + std::to_string(response ? response->status : -1);
+    };
+
+    auto beta = answerFor("pfid=kya&chid=beta&version=1.0&resversion=6&gameVersion=1");
+    EXPECT_EQ(beta["url"], server->url() + "/v/7");
+    EXPECT_EQ(beta["update"], true);
+    EXPECT_EQ(get(beta["url"].get<std::string>() + "/res_version.bytes?63900000000"), "7|3");
+    EXPECT_EQ(get(beta["url"].get<std::string>() + "/7/a%20b%23c.bytes?63900000001"), "seven");
+
+    auto main = answerFor("pfid=kya&chid=main&version=1.0&resversion=6&gameVersion=1");
+    EXPECT_EQ(main["url"], server->url());
+    EXPECT_EQ(get(main["url"].get<std::string>() + "/res_version.bytes"), "6");
+
+    EXPECT_EQ(answerFor("pfid=old&chid=main&resversion=2")["update"], false);
+    EXPECT_EQ(answerFor("pfid=old&chid=main&resversion=2")["url"], server->url()) << "laid over the default answer";
+    EXPECT_EQ(answerFor("pfid=old&chid=main&resversion=3")["update"], true);
+    EXPECT_EQ(answerFor("pfid=old&chid=main&resversion=x")["update"], true);
+
+    // Only numbered bases exist, each only for a published version file.
+    for (const char* path : {"/v/9/res_version.bytes", "/v/x/res_version.bytes", "/v/7/../res_version.bytes",
+                             "/v/7/%2e%2e/res_version.bytes", "/v//res_version.bytes"}) {
+        EXPECT_EQ(Status(path), 404) << path;
+    }
+}
+
+TEST_F(ServeTest, RulesThatSayNothingClearAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[]", "rules: not a JSON object"},
+        {R"({"rule": []})", R"(rules: unknown field "rule")"},
+        {R"({"rules": [{"chid": "beta"}]})", R"(rules: rules[0]: needs "version" or "answer")"},
+        {R"({"rules": [{"chd": "beta", "version": 7}]})", R"(rules: rules[0]: unknown field "chd")"},
+        {R"({"rules": [{"chid": 3, "version": 7}]})", "rules: rules[0].chid: must be a string or a list of strings"},
+        {R"({"rules": [{"version": -1}]})", "rules: rules[0].version: must be a version number, 0 or more"},
+        {R"({"rules": [{"resversion": "~7", "version": 7}]})",
+         R"(rules: rules[0].resversion: must be a number or a comparison such as "<7")"},
+        {R"({"rules": [{"answer": [1]}]})", "rules: rules[0].answer: must be a JSON object"},
+    };
+    for (const auto& [rules, message] : cases) {
+        SCOPED_TRACE(rules);
+        ServeOptions options;
+        options.root = site();
+        options.rules = rules;
+        try {
+            DevServer refused(std::move(options));
+            ADD_FAILURE() << "accepted";
+        } catch (const ServeError& error) {
+            EXPECT_EQ(error.failure(), ServeFailure::Usage);
+            EXPECT_EQ(std::string(error.what()), message);
         }
     }
 }

@@ -1,0 +1,59 @@
+#pragma once
+// The rules of `hotstart serve` for the version-check answer: which answer a
+// client gets, by its form fields "chid", "pfid" and "resversion" (format in
+// docs/tools.md).
+//
+//   AnswerRules rules = AnswerRules::Parse(text);           // throws ServeError (Usage)
+//   std::string answer = rules.AnswerFor(fields, defaultAnswer, server.url());
+//
+// The first rule whose conditions all hold gives the answer: its "answer"
+// object laid over the default answer, and with "version": N the address
+// "<url>/v/N", a base whose version file names N (the server answers
+// /v/N/res_version.bytes with N's own version file and every other
+// /v/N/PATH with PATH). No rule holds: the default answer.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hotstart::tool {
+
+// The prefix of a base that sends clients to version N: "/v/N".
+inline constexpr std::string_view kVersionBasePrefix = "/v/";
+
+class AnswerRules {
+public:
+    static AnswerRules Parse(std::string_view text);
+
+    // `fields`: the request's form fields; `defaultAnswer`: a JSON object;
+    // `serverUrl`: the base a "version" rule extends when the answer has no "url".
+    std::string AnswerFor(const std::map<std::string, std::string>& fields, const std::string& defaultAnswer,
+                          const std::string& serverUrl) const;
+    std::size_t size() const { return rules_.size(); }
+
+private:
+    enum class Compare { Equal, Below, AtMost, Above, AtLeast };
+    struct VersionCondition {
+        Compare compare = Compare::Equal;
+        std::int64_t value = 0;
+    };
+    struct Rule {
+        std::optional<std::vector<std::string>> chid;
+        std::optional<std::vector<std::string>> pfid;
+        std::optional<VersionCondition> resversion;
+        std::optional<std::int32_t> version;
+        nlohmann::json answer = nlohmann::json::object();
+    };
+
+    static VersionCondition ReadCondition(const nlohmann::json& value, const std::string& where);
+    static bool Holds(const Rule& rule, const std::map<std::string, std::string>& fields);
+
+    std::vector<Rule> rules_;
+};
+
+}  // namespace hotstart::tool
