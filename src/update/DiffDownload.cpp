@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,7 +172,6 @@ struct FileTask {
 
     std::string path;     // relative, as planned
     std::size_t index;    // in the plan
-    std::size_t lane = 0;  // of the download's lanes, while fetching
     std::int64_t length;  // as planned: the progress counts it
     std::string target;   // in the persistent folder
     std::string part;     // the temporary name beside it
@@ -184,6 +184,11 @@ struct FileTask {
     int attempts = 0;
     float retryAt = 0;
     std::shared_ptr<engine::WebRequest> request;
+    // Of the last answer: what the I/O thread counted and hashed, and the
+    // validator a later try resumes the temporary file with.
+    std::optional<std::string> arrivedMd5;
+    std::int64_t arrivedLength = -1;
+    std::string validator;
 
     // A worker's job: `failure` is written before `jobDone` (release).
     std::atomic<bool> jobDone{false};
@@ -197,10 +202,28 @@ constexpr std::size_t kWindowFiles = 256;
 constexpr std::int64_t kWindowBytes = std::int64_t(64) << 20;
 constexpr std::size_t kMaxChecks = 64;
 constexpr std::size_t kProbeAhead = 1024;
-// The download's lanes are kFirstDownloadLane, +1, ...: one connection each
-// over HTTP/1.1 (a lane runs its requests one after another), all of them
-// on one connection where HTTP/2 multiplexes.
-constexpr std::uint32_t kFirstDownloadLane = 0x55504400;
+// The files share one lane that runs several at once (one connection each
+// over HTTP/1.1, one connection for all where HTTP/2 multiplexes), started in
+// plan order; the held-back files have a lane of their own, one at a time.
+constexpr std::uint32_t kFileLane = 0x55504400;
+constexpr std::uint32_t kHeldBackLane = 0x55504401;
+// Where the validator (ETag or Last-Modified) of an interrupted body is kept,
+// on its temporary file, so that a later try or start can resume it.
+constexpr const char* kValidatorAttribute = "user.hotstart.validator";
+
+std::string ReadValidator(const std::string& part) {
+    char value[512];
+    ssize_t n = getxattr(part.c_str(), kValidatorAttribute, value, sizeof value);
+    return n > 0 ? std::string(value, std::size_t(n)) : std::string();
+}
+
+void WriteValidator(const std::string& part, const std::string& validator) {
+    if (validator.empty()) {
+        removexattr(part.c_str(), kValidatorAttribute);
+    } else {
+        setxattr(part.c_str(), kValidatorAttribute, validator.data(), validator.size(), 0);
+    }
+}
 
 thread_local std::vector<char> tWorkerBuffer;
 
@@ -224,6 +247,13 @@ void VerifyDownload(const Task& task) {
         UniqueFd file(open(task->part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file) {
             failure = std::string("cannot read the download: ") + std::strerror(errno);
+        } else if (task->arrivedMd5 && !task->expected.exact && !task->expected.unusable) {
+            // Hashed by the I/O thread as it arrived: nothing to read again.
+            if (task->arrivedLength != task->expected.length) {
+                failure = fmt::format("length {} instead of {}", task->arrivedLength, task->expected.length);
+            } else if (*task->arrivedMd5 != task->expected.md5) {
+                failure = fmt::format("md5 {} instead of {}", *task->arrivedMd5, task->expected.md5);
+            }
         } else {
             failure = CheckFile(file.get(), task->expected, tWorkerBuffer);
         }
@@ -236,7 +266,11 @@ void VerifyDownload(const Task& task) {
     }
     std::string error;
     if (!failure && !task->heldBack && !ReplaceWith(task->part, task->target, error)) failure = "write failed: " + error;
-    if (failure) unlink(task->part.c_str());
+    if (failure) {
+        // A resumed body that does not check out starts over next time.
+        task->validator.clear();
+        unlink(task->part.c_str());
+    }
     task->failure = std::move(failure);
     task->jobDone.store(true, std::memory_order_release);
 }
@@ -251,7 +285,7 @@ public:
     DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::string dataFolder,
                   std::size_t connections)
         : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
-          dataFolder_(std::move(dataFolder)), lanes_(std::max<std::size_t>(connections, 1)) {
+          dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)) {
         for (const Task& task : tasks_) openFiles_ += !task->heldBack;
     }
 
@@ -336,11 +370,11 @@ private:
                 if (!task->request->isDone()) return true;
                 lastArrival_ = now;
                 auto error = task->request->error();
+                KeepForResume(task, error.has_value());
                 task->request->Dispose();
                 task->request.reset();
                 Leave(task);
                 if (error) {
-                    unlink(task->part.c_str());
                     Failed(task, *error, now);
                     return false;
                 }
@@ -395,19 +429,29 @@ private:
     void Leave(const Task& task) {
         --fetching_;
         fetchingBytes_ -= task->length;
-        --lanes_[task->lane].files;
-        lanes_[task->lane].bytes -= task->length;
     }
 
-    // The lane with the fewest bytes queued (then the fewest files): files
-    // start in plan order, spread so that no lane idles behind a large one.
-    std::size_t LeastLoadedLane() const {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < lanes_.size(); ++i) {
-            const auto& lane = lanes_[i];
-            if (std::pair(lane.bytes, lane.files) < std::pair(lanes_[best].bytes, lanes_[best].files)) best = i;
+    // After an answer: what arrived is kept for the check, and a body cut
+    // short by the link (a stall, a dropped connection) stays on disk with
+    // its validator so that the next try asks only for the rest. A body the
+    // server refused or that was too long starts over.
+    static void KeepForResume(const Task& task, bool failed) {
+        const auto& request = *task->request;
+        task->arrivedMd5 = request.md5();
+        task->arrivedLength = std::int64_t(request.bodyLength());
+        if (!failed) return;
+        using Result = engine::WebRequest::Result;
+        if (request.result() == Result::ProtocolError) return;  // the file is as it was
+        auto validator = request.etag() ? request.etag() : request.lastModified();
+        struct stat info {};
+        if (request.result() == Result::ConnectionError && validator && lstat(task->part.c_str(), &info) == 0 &&
+            info.st_size > 0) {
+            task->validator = *validator;
+            WriteValidator(task->part, task->validator);
+            return;
         }
-        return best;
+        task->validator.clear();
+        unlink(task->part.c_str());
     }
 
     bool WindowFull() const {
@@ -465,17 +509,22 @@ private:
         // stamp is taken when the transfer starts, not when it was queued.
         const std::int64_t expectedLength =
             task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
-        // The held-back files share one lane, so they also arrive in order.
-        task->lane = task->heldBack ? 0 : LeastLoadedLane();
+        // A temporary file left with a validator by an earlier try (or start)
+        // is continued; the whole file's digest is still checked.
+        if (task->validator.empty()) task->validator = ReadValidator(task->part);
+        if (task->validator.empty()) WriteValidator(task->part, {});
         task->request = engine::WebRequest::Get(
-            address_(task->path), {.bodyFile = task->part,
-                                   .lane = kFirstDownloadLane + std::uint32_t(task->lane),
-                                   .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
-                                   .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); }});
+            address_(task->path),
+            {.bodyFile = task->part,
+             .lane = task->heldBack ? kHeldBackLane : kFileLane,
+             .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
+             .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },
+             .laneConcurrency = task->heldBack ? 1u : std::uint32_t(connections_),
+             .resume = !task->validator.empty(),
+             .ifRange = task->validator,
+             .md5 = !task->expected.exact});
         ++fetching_;
         fetchingBytes_ += task->length;
-        ++lanes_[task->lane].files;
-        lanes_[task->lane].bytes += task->length;
         active_.push_back(task);
     }
 
@@ -494,11 +543,7 @@ private:
     std::vector<Task> stored_, inPlace_, toCommit_;
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
-    struct LaneLoad {
-        std::size_t files = 0;
-        std::int64_t bytes = 0;
-    };
-    std::vector<LaneLoad> lanes_;
+    std::size_t connections_;
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet in place
 };
 

@@ -213,3 +213,67 @@ TEST_F(UpdateFrom7To8, StalledChecksEndOnTheirMessages) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A body cut short by the link is continued from the bytes on disk with a
+// Range request; a server that answers the range with the whole file, or
+// with 416, still ends in a verified file, never a whole body appended to a
+// partial one.
+class Resume : public UpdateTest {
+protected:
+    void SetUp() override {
+        SetPackagedVersion(5);
+        Publish(MakeResources("eight", 3, {{kLarge, RandomBytes(2 << 20, 21)}}), 8);
+    }
+    static constexpr const char* kLarge = "extra/large.bin";
+};
+
+TEST_F(Resume, ACutBodyContinuesWhereItStopped) {
+    struct Case {
+        const char* name;
+        std::optional<Fault> second;  // for the try after the cut
+        bool resumed;                 // only the rest came the second time
+    };
+    const Case cases[] = {
+        {"the server answers the range", std::nullopt, true},
+        {"the server ignores the range", Fault::IgnoreRange, false},
+        {"the server answers 416", Fault::RangeNotSatisfiable, false},
+    };
+    const std::string path = std::string("/8/") + kLarge;
+    const std::uint64_t size = 2 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        web->ClearFaults();
+        web->ClearRequests();
+        web->InjectFault(path, Fault::StallMidBody, 1);
+        bool switched = false;
+        RunOptions options;
+        options.extraArgs = {"--set", "stallSeconds=0.5"};
+        options.stopWhen = [&] {
+            // The first answer is on its way (and will stall): the next one
+            // meets the case's fault.
+            if (!switched && web->RequestCount(path) >= 1) {
+                switched = true;
+                if (c.second) web->InjectFault(path, *c.second, 1);
+            }
+            return false;
+        };
+        PlayerRun run = RunPlayer(options);
+        ASSERT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+        EXPECT_TRUE(HasVersion(8)) << run.Transcript();
+        const auto ranges = web->RangeHeaders(path);
+        ASSERT_GE(ranges.size(), 2u) << run.Transcript();
+        EXPECT_EQ(ranges[0], "");
+        EXPECT_EQ(ranges[1].rfind("bytes=", 0), 0u) << "the second try did not ask for the rest: " << ranges[1];
+        if (c.resumed) {
+            EXPECT_EQ(ranges.size(), 2u);
+            EXPECT_LT(web->BytesSent(path), size + size / 2) << "more than the file and its cut half were sent";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
