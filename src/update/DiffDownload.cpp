@@ -275,8 +275,6 @@ void VerifyDownload(const Task& task) {
     task->jobDone.store(true, std::memory_order_release);
 }
 
-constexpr const char* kPartSuffix = ".hotstart-part";
-
 // The planned files, fetched through a window of requests queued on one lane.
 class DownloadBatch {
 public:
@@ -441,11 +439,12 @@ private:
         task->arrivedLength = std::int64_t(request.bodyLength());
         if (!failed) return;
         using Result = engine::WebRequest::Result;
-        if (request.result() == Result::ProtocolError) return;  // the file is as it was
-        auto validator = request.etag() ? request.etag() : request.lastModified();
         struct stat info {};
-        if (request.result() == Result::ConnectionError && validator && lstat(task->part.c_str(), &info) == 0 &&
-            info.st_size > 0) {
+        const bool partial = lstat(task->part.c_str(), &info) == 0 && info.st_size > 0;
+        // An error status leaves the file as an earlier try left it.
+        if (request.result() == Result::ProtocolError && partial && !task->validator.empty()) return;
+        auto validator = request.etag() ? request.etag() : request.lastModified();
+        if (request.result() == Result::ConnectionError && validator && partial) {
             task->validator = *validator;
             WriteValidator(task->part, task->validator);
             return;

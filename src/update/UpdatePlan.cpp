@@ -107,6 +107,7 @@ void UpdateMgr::DropUnfinishedUpdate() {
         if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(file))) {
             D::LogError("an unfinished update's file could not be removed: " + file + ": " + *error);
         }
+        NoFollow::DeleteFile(data, BundleRootRelative(file + kPartSuffix));
     }
     // The removals reach the disk before the journal that names them goes.
     SyncFileSystem(data);
@@ -133,7 +134,10 @@ void UpdateMgr::FinishJournal(const DiffMap& manifest) {
     if (!journal_) return;
     const std::string data = engine::Application::persistentDataPath();
     for (const auto& file : journal_->files) {
-        if (manifest.contains(file) || !PathGuard::IsSafeRelative(file)) continue;
+        if (!PathGuard::IsSafeRelative(file)) continue;
+        // A temporary body an earlier try kept for resuming is done with.
+        NoFollow::DeleteFile(data, BundleRootRelative(file + kPartSuffix));
+        if (manifest.contains(file)) continue;
         D::Log("an unfinished update's leftover is removed: " + file);
         NoFollow::DeleteFile(data, BundleRootRelative(file));
     }

@@ -33,6 +33,9 @@ bool FlushFiles(const std::vector<std::string>& paths, std::string& error);
 // The message of a failed fetch; its confirm button tries again.
 inline constexpr const char* kNetworkRetryMessage = "更新失败，请检查网络后重试";
 
+// The temporary name a download is written under beside its target.
+inline constexpr const char* kPartSuffix = ".hotstart-part";
+
 // A path of the persistent bundle root relative to the persistent data
 // folder, for the operations that never follow links (util/NoFollow.h).
 std::string BundleRootRelative(std::string_view path);

@@ -259,6 +259,8 @@ std::map<std::string, std::string> UpdateTest::PersistentFiles() const {
         if (!entry.is_regular_file()) continue;
         std::string relative = entry.path().lexically_relative(resourceRoot).generic_string();
         if (unlisted_.count(relative)) continue;
+        // A body kept for resuming is no file of the folder yet.
+        if (relative.ends_with(".hotstart-part")) continue;
         files[relative] = ReadWholeFile(entry.path());
     }
     return files;

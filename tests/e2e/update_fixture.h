@@ -114,7 +114,7 @@ protected:
     std::vector<std::string> UpdateFetches(int version, const DiffMap& from) const;
 
     // Relative path -> bytes of every file of the data folder's AssetBundles
-    // (the unlisted files excepted).
+    // (the unlisted files and the temporary bodies excepted).
     std::map<std::string, std::string> PersistentFiles() const;
     std::optional<std::string> PersistentText(const std::string& relative) const;
     // Every persistent file is the file one of these versions' manifests
