@@ -671,6 +671,11 @@ void IoThread::StartWaiting(std::uint32_t id) {
     if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(found);
 }
 
+bool ReusesPriorKnowledgeConnections() {
+    static const bool reuses = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+    return reuses;
+}
+
 bool OpenBodyFile(Transfer& t) {
     if (t.bodyFile.empty()) return true;
     const bool resume = t.resume && !t.ifRange.empty();
@@ -746,9 +751,17 @@ bool IoThread::Hand(const std::shared_ptr<Transfer>& transfer) {
     const bool priorKnowledge = t.http2PriorKnowledge && cleartext;
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      long(priorKnowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS));
-    // Where a connection may carry several requests, wait for it instead of
-    // opening one more beside it.
-    if (priorKnowledge || !cleartext) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (priorKnowledge && !ReusesPriorKnowledgeConnections()) {
+        // WARNING: libcurl before 8.0 breaks a reused prior-knowledge
+        // connection ("Error in the HTTP2 framing layer"): each such request
+        // gets a connection of its own, slower but whole.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    } else if (priorKnowledge || !cleartext) {
+        // Where a connection may carry several requests, wait for it instead
+        // of opening one more beside it.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    }
     if (!t.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
 
     curl_slist* list = nullptr;

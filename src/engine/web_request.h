@@ -173,6 +173,9 @@ public:
         // Speak HTTP/2 on cleartext http:// without asking first (for servers
         // known to offer it, like nginx with "listen ... http2"). Unset: the
         // default (SetDefaultTransport). https always asks by ALPN.
+        // WARNING: with libcurl before 8.0 (Debian 12 has 7.88) such requests
+        // share no connection: libcurl breaks a reused one, so each opens
+        // its own. Over TLS the requests multiplex with any libcurl.
         std::optional<bool> http2PriorKnowledge;
     };
 

@@ -987,3 +987,71 @@ TEST(WebRequestTlsTest, ACaFileLetsTheRequestTrustTheServersOwnCertificate) {
     server.stop();
     listener.join();
 }
+
+// [SECTION] HTTP/2
+
+// Against a real HTTP/2 server (nginx, started by scripts/check-http2, which
+// also checks in its log that the requests shared one connection): over TLS
+// the server is chosen by ALPN, over cleartext with prior knowledge. The
+// addresses come from the environment; without them the test is skipped.
+TEST(WebRequestHttp2Test, ALanesRequestsToAnHttp2ServerSpeakHttp2) {
+    const char* tls = std::getenv("HOTSTART_H2_TLS_URL");
+    const char* caFile = std::getenv("HOTSTART_H2_CA_FILE");
+    const char* cleartext = std::getenv("HOTSTART_H2_CLEARTEXT_URL");
+    if (!tls || !caFile || !cleartext) GTEST_SKIP() << "no HTTP/2 server given (scripts/check-http2 starts one)";
+    struct Case {
+        const char* what;
+        std::string base;
+        WebRequest::Options options;
+    };
+    const Case cases[] = {
+        {"TLS, ALPN", tls, {.lane = 21, .laneConcurrency = 8, .caFile = caFile}},
+        {"cleartext, prior knowledge", cleartext, {.lane = 22, .laneConcurrency = 8, .http2PriorKnowledge = true}},
+    };
+    // The server folder holds f0.txt ... f15.txt, each with its number.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::shared_ptr<WebRequest>> requests;
+        for (int i = 0; i < 16; ++i) requests.push_back(WebRequest::Get(c.base + "/f" + std::to_string(i) + ".txt", c.options));
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_TRUE(WaitDone(*requests[i]));
+            ASSERT_EQ(requests[i]->result(), Result::Success) << requests[i]->error().value_or("");
+            EXPECT_EQ(requests[i]->text(), std::to_string(i));
+            EXPECT_EQ(requests[i]->httpVersion(), 20);
+        }
+    }
+}
+
+// [SECTION] redirects from the fault server
+
+// The server's redirect is followed to http; to any other scheme it is
+// refused with curl's text naming the scheme, and nothing local is read.
+TEST_F(WebRequestFaultTest, ARedirectIsFollowedOnlyToHttp) {
+    dir.Write("files/b.bin", "the other file");
+    const auto secret = dir.Write("secret.txt", "local secret");
+    struct Case {
+        const char* what;
+        std::string location;
+        bool followed;
+        const char* scheme;
+    };
+    const Case cases[] = {
+        {"to http", server->url() + "/b.bin", true, ""},
+        {"to a local file", "file://" + secret.string(), false, "file"},
+        {"to ftp", "ftp://127.0.0.1/x", false, "ftp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->InjectRedirect("/a.bin", c.location, 1);
+        auto request = WebRequest::Get(Url("/a.bin"));
+        ASSERT_TRUE(WaitDone(*request));
+        if (c.followed) {
+            EXPECT_EQ(request->result(), Result::Success) << request->error().value_or("");
+            EXPECT_EQ(request->text(), "the other file");
+            continue;
+        }
+        EXPECT_EQ(request->result(), Result::ConnectionError);
+        EXPECT_NE(request->error().value_or("").find(c.scheme), std::string::npos) << request->error().value_or("");
+        EXPECT_EQ(request->text().find("local secret"), std::string::npos);
+    }
+}
