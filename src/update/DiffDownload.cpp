@@ -186,6 +186,7 @@ struct FileTask {
     std::shared_ptr<engine::WebRequest> request;
     // Of the last answer: what the I/O thread counted and hashed, and the
     // validator a later try resumes the temporary file with.
+    std::size_t host = 0;  // of the resource hosts, tried in turn
     std::optional<std::string> arrivedMd5;
     std::int64_t arrivedLength = -1;
     std::string validator;
@@ -278,12 +279,14 @@ void VerifyDownload(const Task& task) {
 // The planned files, fetched through a window of requests queued on one lane.
 class DownloadBatch {
 public:
-    using Address = std::function<std::string(const std::string& path)>;
+    // The address of a file on one of the resource hosts (0: the first).
+    using Address = std::function<std::string(const std::string& path, std::size_t host)>;
 
-    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::string dataFolder,
-                  std::size_t connections)
+    DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::size_t hosts,
+                  std::string dataFolder, std::size_t connections)
         : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
-          dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)) {
+          dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)),
+          hosts_(std::max<std::size_t>(hosts, 1)) {
         for (const Task& task : tasks_) openFiles_ += !task->heldBack;
     }
 
@@ -399,6 +402,19 @@ private:
     }
 
     void Failed(const Task& task, const std::string& reason, float now) {
+        if (task->host + 1 < hosts_ && DiskProblemIn(reason) == DiskProblem::None) {
+            // The next host first: only when every host failed is it a try.
+            D::LogError(fmt::format("download of {} from resource host {} failed, trying host {}: {}", task->path,
+                                    task->host + 1, task->host + 2, reason));
+            ++task->host;
+            task->validator.clear();
+            unlink(task->part.c_str());
+            task->stage = FileTask::Stage::Pending;
+            task->retryAt = now;
+            retries_.push_back(task);
+            return;
+        }
+        task->host = 0;
         ++task->attempts;
         D::LogError(fmt::format("download of {} failed (attempt {}): {}", task->path, task->attempts, reason));
         task->stage = FileTask::Stage::Pending;
@@ -513,7 +529,7 @@ private:
         if (task->validator.empty()) task->validator = ReadValidator(task->part);
         if (task->validator.empty()) WriteValidator(task->part, {});
         task->request = engine::WebRequest::Get(
-            address_(task->path),
+            address_(task->path, task->host),
             {.bodyFile = task->part,
              .lane = task->heldBack ? kHeldBackLane : kFileLane,
              .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
@@ -543,6 +559,7 @@ private:
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
     std::size_t connections_;
+    std::size_t hosts_;
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet in place
 };
 
@@ -709,14 +726,18 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // Shared with the jobs in flight; they finish before the routine's frame
     // is gone (the pool waits for running jobs and drops the rest).
     WorkerPool workers(WorkerPool::ThreadsFor(3));
-    auto address = [this](const std::string& path) {
-        return JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), EscapeUrlPath(path)});
+    std::vector<std::string> hosts = {curChannelWebUrl};
+    for (const auto& host : resourceHosts_) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    }
+    auto address = [this, hosts](const std::string& path, std::size_t host) {
+        return JoinUrl({hosts[host], std::to_string(remoteVersion), EscapeUrlPath(path)});
     };
 
     // The held-back files come last on the lane; they replace their earlier
     // copies only once every other file is in place and on disk.
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
-    DownloadBatch files(std::move(first), workers, address, data, DownloadConnections());
+    DownloadBatch files(std::move(first), workers, address, hosts.size(), data, DownloadConnections());
     const float downloadStart = engine::Time::realtimeSinceStartup();
     for (;;) {
         if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {

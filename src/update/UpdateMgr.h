@@ -43,6 +43,9 @@ struct Journal;
 // The version server's answer; members it lacks keep these values.
 struct ServerJson {
     std::string url;
+    // More resource hosts with the same files, tried in turn when one fails
+    // a file ("urls": an array of addresses; may repeat url).
+    std::vector<std::string> urls;
     std::string ip;
     int port = 0;
     bool update = true;
@@ -144,4 +147,5 @@ private:
     std::shared_ptr<engine::AssetBundle> enteredBundle_;
     std::shared_ptr<update_internal::Journal> journal_;  // none: the stored manifest tells all
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
+    std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
 };

@@ -40,6 +40,11 @@ std::optional<ServerJson> ReadServerJson(const std::string& text) {
     take("port", record.port);
     take("update", record.update);
     take("state", record.state);
+    if (auto urls = json.find("urls"); urls != json.end() && urls->is_array()) {
+        for (const auto& url : *urls) {
+            if (url.is_string()) record.urls.push_back(url.get<std::string>());
+        }
+    }
     return record;
 }
 
@@ -99,6 +104,14 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         return;
     }
     AOTConst::webUrl = answer->url;
+    resourceHosts_.clear();
+    for (const auto& url : answer->urls) {
+        if (auto scheme = RefusedScheme(url)) {
+            D::LogError(fmt::format("SendPostRequest: a resource host with the scheme \"{}\" is left out", ForLog(*scheme)));
+            continue;
+        }
+        resourceHosts_.push_back(url);
+    }
     isIosCheck = answer->state == 0;
     isOpenUpdate = answer->update;
     if (answer->update) {

@@ -277,3 +277,34 @@ TEST_F(Resume, ACutBodyContinuesWhereItStopped) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// With more resource hosts in the version-check answer, a file that fails on
+// one is fetched from the next before it counts as a failed try.
+TEST_F(UpdateFrom7To8, AFileThatFailsOnOneHostComesFromTheNext) {
+    FaultServer backup(server.string());
+    web->SetCheckVersionAnswer(R"({"url":")" + web->url() + R"(","urls":[")" + web->url() + R"(","ftp://x/",")" +
+                               backup.url() + R"("]})");
+    web->InjectFault(std::string("/8/") + kFaulted, Fault::ServerError);
+    PlayerRun run = RunPlayer(UntilGameOrPanel());
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(HasVersion(8));
+    EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), 0) << run.Transcript();
+    EXPECT_TRUE(run.Logs(std::string("download of ") + kFaulted + " from resource host 1 failed, trying host 2"))
+        << run.Transcript();
+    EXPECT_TRUE(run.Logs("a resource host with the scheme \"ftp\" is left out")) << run.Transcript();
+    EXPECT_EQ(backup.RequestedPaths(), std::vector<std::string>{std::string("/8/") + kFaulted});
+
+    SCOPED_TRACE("failing everywhere");
+    PlacePersistent(7);
+    backup.InjectFault(std::string("/8/") + kFaulted, Fault::NotFound);
+    PlayerRun failed = RunPlayer(UntilGameOrPanel());
+    ExpectStoppedAt7(failed);
+    EXPECT_EQ(failed.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), 3) << failed.Transcript();
+    EXPECT_EQ(backup.RequestCount(std::string("/8/") + kFaulted), 4) << "one more on the backup for each try";
+}
+
+}  // namespace
+}  // namespace e2e
