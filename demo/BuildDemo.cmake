@@ -28,12 +28,19 @@ foreach(version 1 2 3)
   set(stage ${DEMO_DIR}/stage/v${version})
   file(REMOVE_RECURSE ${stage})
   file(COPY ${SOURCE_DIR}/demo/content/ DESTINATION ${stage})
-  # Each version carries the changes of the versions before it.
+  # Each version carries the changes of the versions before it. Copied file
+  # by file with COPY_FILE: file(COPY) skips a file whose time stamp equals
+  # the one it would replace, and in a fresh clone the overlay and the
+  # content it replaces are checked out in the same second.
   if(version GREATER 1)
     foreach(earlier RANGE 2 ${version})
-      if(EXISTS ${SOURCE_DIR}/demo/versions/${earlier})
-        file(COPY ${SOURCE_DIR}/demo/versions/${earlier}/ DESTINATION ${stage})
-      endif()
+      set(overlay ${SOURCE_DIR}/demo/versions/${earlier})
+      file(GLOB_RECURSE changed RELATIVE ${overlay} ${overlay}/*)
+      foreach(file IN LISTS changed)
+        get_filename_component(folder ${stage}/${file} DIRECTORY)
+        file(MAKE_DIRECTORY ${folder})
+        file(COPY_FILE ${overlay}/${file} ${stage}/${file})
+      endforeach()
     endforeach()
   endif()
   # Version 3 ships new game code; 1 and 2 the first build of it.

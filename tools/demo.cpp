@@ -4,7 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -59,6 +64,74 @@ fs::path PrepareApp(const fs::path& demo, const std::string& serverUrl) {
     return app;
 }
 
+// What the server answered to the player: the resource files (paths under a
+// version folder), their bytes and when the last one went out.
+class FetchCount {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void Start() { started_ = Clock::now(); }
+    // A request line of the dev server: "METHOD PATH STATUS BYTES".
+    void Add(const std::string& line) {
+        std::istringstream fields(line);
+        std::string method, path;
+        int status = 0;
+        std::uint64_t bytes = 0;
+        if (!(fields >> method >> path >> status >> bytes) || method != "GET" || status != 200) return;
+        const std::size_t slash = path.find('/', 1);
+        if (slash == std::string::npos || slash == 1 ||
+            path.find_first_not_of("0123456789", 1) != slash) {
+            return;  // the base version file and the version check
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++files_;
+        bytes_ += bytes;
+        last_ = Clock::now();
+    }
+    void Print(std::ostream& out) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (files_ == 0) {
+            out << "demo: fetched nothing\n";
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(last_ - started_).count();
+        out << fmt::format("demo: fetched {} files, {:.1f} KiB, the last {:.2f} s after the player started\n", files_,
+                           double(bytes_) / 1024.0, seconds);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Clock::time_point started_, last_;
+    std::size_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// The version a start finds: the downloaded version file, else the packaged one.
+std::string VersionOf(const fs::path& data, const fs::path& app) {
+    for (const fs::path& file : {data / "AssetBundles" / "res_version.bytes", app / "AssetBundles" / "res_version.bytes"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) continue;
+        std::string text = ReadText(file);
+        return text.substr(0, std::min(text.find_first_not_of("0123456789"), text.size()));
+    }
+    return "none";
+}
+
+std::uintmax_t FileSize(const fs::path& path) {
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The game's last greeting in the part of the player's log this run wrote.
+std::string GreetingIn(const fs::path& log, std::uintmax_t from) {
+    const std::string text = ReadText(log);
+    const std::string marker = "game says: ";
+    const auto at = text.rfind(marker);
+    if (at == std::string::npos || at < from) return "(the game did not start)";
+    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+}
+
 int RunPlayer(const fs::path& player, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(player.c_str()));
@@ -92,7 +165,11 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     }
     PublishVersions(demo, out);
 
-    DevServer server({.root = demo / "server", .port = 0, .answer = std::nullopt, .log = {}});
+    FetchCount fetched;
+    DevServer server({.root = demo / "server",
+                      .port = 0,
+                      .answer = std::nullopt,
+                      .log = [&fetched](const std::string& line) { fetched.Add(line); }});
     std::thread serving([&] { server.Run(); });
     struct Stop {
         DevServer& server;
@@ -105,12 +182,20 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     out << "demo: serving " << (demo / "server").string() << " at " << server.url() << "\n";
 
     const fs::path app = PrepareApp(demo, server.url());
-    std::vector<std::string> args{"--app", app.string(), "--data", (demo / "data").string(), "--ui", options.ui,
+    const fs::path data = demo / "data";
+    std::vector<std::string> args{"--app", app.string(), "--data", data.string(), "--ui", options.ui,
                                   "--run-seconds", std::to_string(options.runSeconds)};
     if (options.yes) args.push_back("--yes");
-    out << "demo: starting the player (data in " << (demo / "data").string() << ")" << std::endl;
+    const std::string before = VersionOf(data, app);
+    const std::uintmax_t logStart = FileSize(data / "player.log");
+    out << "demo: starting the player (data in " << data.string() << ")" << std::endl;
+    fetched.Start();
     int code = RunPlayer(options.player, args);
+    // Printed after the player gave the terminal back.
     out << "demo: the player exited with " << code << "\n";
+    out << "demo: version " << before << " before, " << VersionOf(data, app) << " after\n";
+    fetched.Print(out);
+    out << "demo: the game says: " << GreetingIn(data / "player.log", logStart) << "\n";
     return code;
 }
 

@@ -5,17 +5,33 @@
 #include <cstdio>
 #include <iostream>
 
+#include "engine/application.h"
 #include "engine/audio.h"
+#include "engine/object.h"
 #include "engine/log.h"
 #include "uikit/AutoAnswer.h"
 #include "uikit/Renderer.h"
+#include "uikit/TtyRenderer.h"
 #include "uikit/window/WindowRenderer.h"
+
+namespace {
+// The terminal view: once the game runs, any key that presses no button ends
+// the run (exit 0), so that the game's screen stays until the player has
+// seen it; before that a stray key does nothing.
+std::unique_ptr<uikit::Renderer> TerminalView() {
+    auto view = std::make_unique<uikit::TtyRenderer>();
+    view->SetUnusedKeyHandler([] {
+        if (engine::SceneObject::Find("GameApp")) engine::Application::Quit(0);
+    });
+    return view;
+}
+}  // namespace
 
 bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::string& audioOut) {
     std::string name = renderer;
     if (name == "auto") name = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? "tty" : "lines";
     if (name != "none") {
-        auto chosen = uikit::CreateRenderer(name);
+        auto chosen = name == "tty" ? TerminalView() : uikit::CreateRenderer(name);
         if (!chosen && name == "window" && uikit::WindowRendererBuilt()) {
             std::cerr << "hotstart-player: --ui window: no window could be opened (DISPLAY unset?)\n";
             return false;

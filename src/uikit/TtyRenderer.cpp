@@ -106,14 +106,25 @@ std::vector<TtyRenderer::Key> TtyRenderer::ParseKeys(std::string_view bytes) {
     std::vector<Key> keys;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
-        if (c == '\r' || c == '\n' || c == 'y' || c == 'Y') keys.push_back(Key::Confirm);
-        if (c == 'n' || c == 'N') keys.push_back(Key::Cancel);
-        if (c != '\x1b') continue;
+        if (c == '\r' || c == '\n' || c == 'y' || c == 'Y') {
+            keys.push_back(Key::Confirm);
+            continue;
+        }
+        if (c == 'n' || c == 'N') {
+            keys.push_back(Key::Cancel);
+            continue;
+        }
+        if (c != '\x1b') {
+            // A byte that continues a UTF-8 character is part of the key before it.
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) keys.push_back(Key::Other);
+            continue;
+        }
         if (i + 1 >= bytes.size() || (bytes[i + 1] != '[' && bytes[i + 1] != 'O')) {
             keys.push_back(Key::Cancel);
             continue;
         }
         // CSI: parameters up to a final byte; SS3: one more byte.
+        keys.push_back(Key::Other);
         i += 2;
         if (bytes[i - 1] == '[') {
             while (i < bytes.size() && (bytes[i] < 0x40 || bytes[i] > 0x7E)) ++i;
@@ -134,7 +145,8 @@ void TtyRenderer::PollInput(UIRoot& root) {
     }
     if (n < 0) return;
     for (Key key : ParseKeys(std::string_view(bytes, std::size_t(n)))) {
-        root.PressButton(key == Key::Confirm ? "confirm" : "cancel");
+        const bool pressed = key != Key::Other && root.PressButton(key == Key::Confirm ? "confirm" : "cancel");
+        if (!pressed && unusedKey_) unusedKey_();
     }
 }
 

@@ -4,6 +4,7 @@
 //
 //   uikit::SetRenderer(std::make_unique<uikit::TtyRenderer>());   // stdin, stdout
 //   ... Enter or y presses the "confirm" button on screen, Esc or n "cancel"
+//   tty->SetUnusedKeyHandler([] { ... });   // any key that pressed no button
 //   uikit::SetRenderer(nullptr);                                   // terminal restored
 //
 // While it lives, a terminal input is in raw mode without echo (signals keep
@@ -12,6 +13,7 @@
 // (where no other handler is installed). Every render draws the whole view
 // again, so lines another writer left on the terminal go at the next change.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +23,7 @@ namespace uikit {
 
 class TtyRenderer : public Renderer {
 public:
-    enum class Key { Confirm, Cancel };
+    enum class Key { Confirm, Cancel, Other };
 
     explicit TtyRenderer(int inputFd = 0, int outputFd = 1);
     ~TtyRenderer() override;
@@ -31,13 +33,18 @@ public:
     void PollInput(UIRoot& root) override;
     void Render(const UIRoot& root) override;
 
-    // The keys in bytes read from a terminal; escape sequences of other keys
-    // (arrows, function keys) are skipped, a lone Esc is Cancel.
+    // Called in the input step for each key that pressed no button (any key
+    // but Enter, y, Esc and n, and those when no such button is on screen).
+    void SetUnusedKeyHandler(std::function<void()> handler) { unusedKey_ = std::move(handler); }
+
+    // The keys in bytes read from a terminal: an escape sequence (arrows,
+    // function keys) is one Other key, a lone Esc is Cancel.
     static std::vector<Key> ParseKeys(std::string_view bytes);
 
 private:
     int input_, output_;
     bool inputOpen_ = true;
+    std::function<void()> unusedKey_;
 };
 
 }  // namespace uikit

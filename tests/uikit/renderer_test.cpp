@@ -109,7 +109,7 @@ TEST(Renderers, AreCreatedByName) {
     for (const char* unknown : {"", "auto", "Lines", "windows"}) EXPECT_FALSE(CreateRenderer(unknown)) << unknown;
 }
 
-TEST(TtyKeys, MapToConfirmAndCancel) {
+TEST(TtyKeys, MapToConfirmCancelAndOther) {
     using Key = TtyRenderer::Key;
     struct Case {
         std::string bytes;
@@ -121,11 +121,12 @@ TEST(TtyKeys, MapToConfirmAndCancel) {
         {"yY", {Key::Confirm, Key::Confirm}},
         {"nN", {Key::Cancel, Key::Cancel}},
         {"\x1b", {Key::Cancel}},
-        {"q x", {}},
+        {"q x", {Key::Other, Key::Other, Key::Other}},
+        {"\xe5\xa5\xbd", {Key::Other}},  // one character of three bytes
         // Arrow and function keys are sequences, not Esc.
-        {"\x1b[A\x1b[B", {}},
-        {"\x1b[15~y", {Key::Confirm}},
-        {"\x1bOPn", {Key::Cancel}},
+        {"\x1b[A\x1b[B", {Key::Other, Key::Other}},
+        {"\x1b[15~y", {Key::Other, Key::Confirm}},
+        {"\x1bOPn", {Key::Other, Key::Cancel}},
         {"\x1b\x1b", {Key::Cancel, Key::Cancel}},
     };
     for (const auto& c : cases) EXPECT_EQ(TtyRenderer::ParseKeys(c.bytes), c.keys) << testing::PrintToString(c.bytes);
@@ -177,14 +178,24 @@ TEST_F(AskTest, TtyDrawsTheWindowAndPressesButtonsByKey) {
     EXPECT_THAT(screen, HasSubstr("| | Download? see \x1b[4mnotes\x1b[24m"));
     EXPECT_THAT(screen, HasSubstr("[Enter/y OK]   [Esc/n No]"));
 
+    int unused = 0;
+    static_cast<TtyRenderer*>(CurrentRenderer())->SetUnusedKeyHandler([&] { ++unused; });
     pipes.Type("\x1b[A");
     Frames(1);
     EXPECT_TRUE(pressed.empty()) << "an arrow key is not Esc";
+    EXPECT_EQ(unused, 1) << "a key that pressed nothing";
     pipes.Type("y");
     Frames(1);
     pipes.Type("\x1b");
     Frames(1);
     EXPECT_EQ(pressed, (std::vector<std::string>{"ok", "no"}));
+    EXPECT_EQ(unused, 1) << "keys that pressed a button";
+    Child<GGroup>("tip")->set_visible(false);
+    Frames(1);
+    pipes.Type("y");
+    Frames(1);
+    EXPECT_EQ(unused, 2) << "Enter or y with no button on screen";
+    Child<GGroup>("tip")->set_visible(true);
 
     UIConfig::linkUnderline = false;
     Child<GTextField>("message")->set_text("Now?");

@@ -1,0 +1,81 @@
+// `hotstart demo` as a user runs it: the first run updates the sample from
+// the packaged version 1 to the served version 3 and the game greets as
+// version 3; the second run fetches nothing. The summary after each run
+// says what happened.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/DiffRes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ProcessResult RunDemo(const fs::path& demo) {
+    return RunProcess({HOTSTART_TOOL, "demo", "--demo-dir", demo.string(), "--player", HOTSTART_PLAYER, "--yes",
+                       "--ui", "lines", "--run-seconds", "3"},
+                      90);
+}
+
+TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
+    TempDir dir;
+    const fs::path demo = dir.path() / "demo";
+    fs::create_directories(demo);
+    for (const char* part : {"app", "resources"}) {
+        fs::copy(fs::path(HOTSTART_DEMO_DIR) / part, demo / part, fs::copy_options::recursive);
+    }
+
+    ProcessResult first = RunDemo(demo);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    // Each later version carries its own changes: the UI, the greeting and the code.
+    const DiffMap packaged = DiffRes::ReadJson(Read(demo / "app/AssetBundles/diffJson.json"));
+    const std::string published = Read(demo / "server/3/diffJson.json");
+    std::vector<std::string> changed;
+    std::int64_t bytes = 2 * std::int64_t(published.size());  // the manifest, to plan and to store
+    for (const auto& entry : DiffRes::ReadJson(published)) {
+        const JsonDiffItem* before = packaged.Find(entry.key);
+        if (entry.key == "diffJson.json" || (before && before->md5 == entry.value.md5)) continue;
+        changed.push_back(entry.key);
+        bytes += entry.value.lenth;
+    }
+    for (const char* bundle : {"ui/uiupdate.assetbundle", "game/game.assetbundle", "hotdate/hotdll.assetbundle"}) {
+        EXPECT_NE(std::find(changed.begin(), changed.end(), bundle), changed.end()) << bundle << " is version 1's";
+    }
+    EXPECT_NE(first.out.find("ui: UIUpdate.title = Welcome to the hotstart sample game (version 3)"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("demo: version 1 before, 3 after\n"), std::string::npos) << first.out;
+    // changed holds res_version.bytes; the manifest is fetched twice.
+    EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", changed.size() + 2,
+                                         double(bytes) / 1024.0)),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("demo: the game says: Welcome to the hotstart sample game (version 3)\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_LT(first.out.find("demo: the player exited with 0"), first.out.find("demo: version 1 before"));
+
+    ProcessResult second = RunDemo(demo);
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("demo: version 3 before, 3 after\ndemo: fetched nothing\n"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("demo: the game says: Welcome to the hotstart sample game (version 3)\n"),
+              std::string::npos)
+        << second.out;
+}
+
+}  // namespace
