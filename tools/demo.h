@@ -10,7 +10,9 @@
 // player with the persistent data folder DEMO/data. The first run asks the
 // size question, downloads and starts the game's version 3; a second run
 // finds everything current and starts at once. --fresh forgets the data and
-// the published versions first.
+// the published versions first. After the player exits it prints the
+// versions before and after, the files and bytes the server sent under a
+// version folder, and the game's greeting from this run's part of the log.
 #include <filesystem>
 #include <optional>
 #include <string>
