@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -17,13 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 ProcessResult RunDemo(const fs::path& demo) {
     return RunProcess({HOTSTART_TOOL, "demo", "--demo-dir", demo.string(), "--player", HOTSTART_PLAYER, "--yes",
@@ -42,8 +33,8 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     ProcessResult first = RunDemo(demo);
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     // Each later version carries its own changes: the UI, the greeting and the code.
-    const DiffMap packaged = DiffRes::ReadJson(Read(demo / "app/AssetBundles/diffJson.json"));
-    const std::string published = Read(demo / "server/3/diffJson.json");
+    const DiffMap packaged = DiffRes::ReadJson(ReadWholeFile(demo / "app/AssetBundles/diffJson.json"));
+    const std::string published = ReadWholeFile(demo / "server/3/diffJson.json");
     std::vector<std::string> changed;
     std::int64_t bytes = 2 * std::int64_t(published.size());  // the manifest, to plan and to store
     for (const auto& entry : DiffRes::ReadJson(published)) {
