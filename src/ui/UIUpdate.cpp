@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "diagnostics/D.h"
 #include "engine/application.h"
+#include "engine/engine.h"
 #include "engine/number_format.h"
 #include "ui/launcher_window_internal.h"
 #include "uikit/AutoAnswer.h"
@@ -52,6 +54,8 @@ void UIUpdate::OnShown() {
     if (pro) pro->set_value(0);
     title = FindChild<uikit::GTextField>(pane, "title", "text field");
     txtProgress = FindChild<uikit::GTextField>(pane, "txtProgress", "text field");
+    // Newer than the other children: a package without it shows no speed.
+    txtSpeed = pane ? pane->GetChildAs<uikit::GTextField>("txtSpeed") : nullptr;
     updateTip = FindChild<uikit::GGroup>(pane, "updateTip", "group");
     if (updateTip) updateTip->set_visible(false);
     content = FindChild<uikit::GTextField>(pane, "content", "text field");
@@ -66,6 +70,7 @@ void UIUpdate::SetProgress(ProgressLoadingType type, const std::string& des, std
     const bool updating = des == desUpdate;
     if (pro) pro->set_visible(updating);
     if (txtProgress) txtProgress->set_visible(updating);
+    if (txtSpeed && !updating) txtSpeed->set_visible(false);
     if (title) title->set_text(des);
     curLoadingType = type;
     targetPercent = percent;
@@ -90,6 +95,29 @@ void UIUpdate::ShowProgressValue(std::int64_t percent, std::int64_t maxLength) {
         return;
     }
     if (txtProgress) txtProgress->set_text(std::move(text));
+}
+
+namespace {
+std::string SpeedText(double bytesPerSecond) {
+    if (bytesPerSecond >= 1048576.0) return engine::FormatFixed(bytesPerSecond / 1048576.0, 2) + "M/s";
+    return engine::FormatFixed(bytesPerSecond / 1024.0, 0) + "K/s";
+}
+
+std::string TimeText(double seconds) {
+    const auto whole = std::int64_t(std::ceil(std::max(seconds, 0.0)));
+    if (whole >= 3600) return fmt::format("{}时{:02}分", whole / 3600, whole / 60 % 60);
+    if (whole >= 60) return fmt::format("{}分{:02}秒", whole / 60, whole % 60);
+    return fmt::format("{}秒", whole);
+}
+}  // namespace
+
+void UIUpdate::SetSpeed(double bytesPerSecond, double secondsLeft) {
+    if (!txtSpeed) return;
+    const float now = engine::Time::realtimeSinceStartup();
+    if (speedShownAt_ >= 0 && now - speedShownAt_ < 1.0f) return;
+    speedShownAt_ = now;
+    txtSpeed->set_visible(true);
+    txtSpeed->set_text(SpeedText(bytesPerSecond) + "，剩余" + TimeText(secondsLeft));
 }
 
 std::function<void()> UIUpdate::HidePanelThen(std::function<void()> next) const {

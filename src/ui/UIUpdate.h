@@ -71,6 +71,11 @@ public:
 
     void SetProgress(ProgressLoadingType type, const std::string& des, std::int64_t percent, std::int64_t MaxLenth,
                      bool reset);
+    // The download's speed and the time left, in a field of its own
+    // ("txtSpeed", optional in the package) under the bar: "{speed}/s，剩余
+    // {time}". Shown while downloading; the text changes at most once a
+    // second, so that a log of the window stays short.
+    void SetSpeed(double bytesPerSecond, double secondsLeft);
     void ShowCheck(double size);
     void ShowExit(const std::string& des);
     void ShowForceUpdate(const std::string& url);
@@ -84,6 +89,7 @@ public:
     std::shared_ptr<uikit::GProgressBar> pro;
     std::shared_ptr<uikit::GTextField> title;
     std::shared_ptr<uikit::GTextField> txtProgress;
+    std::shared_ptr<uikit::GTextField> txtSpeed;
     ProgressLoadingType curLoadingType = ProgressLoadingType::None;
     std::int64_t targetPercent = 0;
     std::int64_t MaxLenth = 0;
@@ -106,6 +112,7 @@ private:
     void ShowProgressValue(std::int64_t percent, std::int64_t maxLength);
 
     int panelExitCode_ = 0;
+    float speedShownAt_ = -1;
     int retryPanelsShown_ = 0;
 
     static inline std::shared_ptr<UIUpdate> _instance;

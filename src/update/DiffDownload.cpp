@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -166,6 +167,25 @@ std::int64_t FreeBytes(std::filesystem::path folder) {
     return std::int64_t(info.f_bavail) * std::int64_t(info.f_frsize);
 }
 
+// How often the bar follows the bytes, in seconds.
+constexpr float kProgressInterval = 0.25f;
+
+// Bytes per second over the last few seconds of (time, bytes) samples.
+class ProgressRate {
+public:
+    double Add(float now, std::int64_t bytes) {
+        samples_.push_back({now, bytes});
+        while (samples_.size() > 2 && now - samples_.front().first > kWindowSeconds) samples_.pop_front();
+        const auto& [then, before] = samples_.front();
+        if (now - then < 0.5f) return 0;  // too short to tell
+        return double(bytes - before) / double(now - then);
+    }
+
+private:
+    static constexpr float kWindowSeconds = 3;
+    std::deque<std::pair<float, std::int64_t>> samples_;
+};
+
 // One planned file on its way into place.
 struct FileTask {
     enum class Stage { Pending, Checking, Fetching, Verifying, Done };
@@ -180,7 +200,7 @@ struct FileTask {
 
     // The main thread's.
     Stage stage = Stage::Pending;
-    bool counted = false;  // in the progress
+    bool counted = false;  // in bytesDone_
     int attempts = 0;
     float retryAt = 0;
     std::shared_ptr<engine::WebRequest> request;
@@ -291,9 +311,8 @@ public:
     }
 
     // One pass of the main thread: takes in what ended, starts what the
-    // window allows. Returns the bytes newly counted for the progress.
-    std::int64_t Step(float now) {
-        std::int64_t counted = 0;
+    // window allows.
+    void Step(float now) {
         for (std::size_t i = 0; i < active_.size();) {
             const Task& task = active_[i];
             if (Advance(task, now)) {
@@ -302,18 +321,26 @@ public:
             }
             if (task->stage == FileTask::Stage::Done && !task->counted) {
                 task->counted = true;
-                counted += task->length;
+                bytesDone_ += task->length;
             }
             active_[i] = std::move(active_.back());
             active_.pop_back();
         }
         if (!failure_) StartMore(now);
+    }
+
+    // The bytes of the plan on disk so far: the files in place and what has
+    // arrived of those on their way (never more than a file's length).
+    std::int64_t BytesArrived() const {
+        std::int64_t bytes = bytesDone_;
         for (const Task& task : active_) {
-            if (task->counted || task->stage != FileTask::Stage::Fetching || !task->request->started()) continue;
-            task->counted = true;
-            counted += task->length;
+            if (task->stage == FileTask::Stage::Verifying) {
+                bytes += task->length;
+            } else if (task->stage == FileTask::Stage::Fetching && task->request) {
+                bytes += std::min<std::int64_t>(std::int64_t(task->request->receivedBytes()), task->length);
+            }
         }
-        return counted;
+        return bytes;
     }
 
     // All files in place, or stopped with nothing left in flight.
@@ -561,6 +588,7 @@ private:
     std::size_t connections_;
     std::size_t hosts_;
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet in place
+    std::int64_t bytesDone_ = 0;
 };
 
 // The order the held-back files take their names in: the version file last,
@@ -739,12 +767,24 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
     DownloadBatch files(std::move(first), workers, address, hosts.size(), data, DownloadConnections());
     const float downloadStart = engine::Time::realtimeSinceStartup();
+    // The bar follows the bytes as they arrive, a few times a second; the
+    // speed is that of the last few seconds.
+    const std::int64_t refused = curLenth;
+    ProgressRate rate;
+    float shownAt = -1;
     for (;;) {
-        if (std::int64_t more = files.Step(engine::Time::realtimeSinceStartup())) {
-            curLenth += more;
+        const float now = engine::Time::realtimeSinceStartup();
+        files.Step(now);
+        const bool finished = files.finished();
+        if (finished || shownAt < 0 || now - shownAt >= kProgressInterval) {
+            shownAt = now;
+            curLenth = refused + files.BytesArrived();
             window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
+            if (double speed = rate.Add(now, curLenth); speed > 0 && !finished) {
+                window->SetSpeed(speed, double(maxLenth - curLenth) / speed);
+            }
         }
-        if (files.finished()) break;
+        if (finished) break;
         co_yield nullptr;
     }
     if (files.failure()) {

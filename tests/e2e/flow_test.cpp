@@ -103,3 +103,33 @@ TEST_F(Flow, AnUpdateOfManyFilesFetchesEachOnceInPlanOrder) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The bar follows the bytes of a file while they arrive, and the speed and
+// the time left show in their own field, at most once a second.
+TEST_F(Flow, ProgressFollowsTheBytesWithTheSpeedAndTimeLeft) {
+    Publish(MakeResources("slow", 3, {{"extra/large.bin", RandomBytes(4 << 20, 5)}}), 7);
+    web->SetDelay("/7/extra/large.bin", std::chrono::milliseconds(3000));
+    PlayerRun run = RunPlayer();
+    ASSERT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    // The delay holds the second half of the body back: the bar shows half.
+    std::vector<double> shown;
+    std::size_t at = 0;
+    const std::string key = "ui: UIUpdate.progress = ";
+    while ((at = run.out.find(key, at)) != std::string::npos) {
+        at += key.size();
+        shown.push_back(std::strtod(run.out.c_str() + at, nullptr));
+    }
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double p) { return p > 20 && p < 80; }))
+        << "no value while the file was on its way" << run.Transcript();
+    std::size_t lines = 0;
+    for (std::size_t p = 0; (p = run.out.find("ui: UIUpdate.txtSpeed = ", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_GE(lines, 1u) << run.Transcript();
+    EXPECT_LE(lines, 5u) << "more than once a second" << run.Transcript();
+    EXPECT_TRUE(run.Shows("M/s，剩余") || run.Shows("K/s，剩余")) << run.Transcript();
+}
+
+}  // namespace
+}  // namespace e2e
