@@ -165,6 +165,8 @@ public:
         // Hash the body with MD5 as it arrives, on the I/O thread; for a
         // resumed file the bytes already there are read and hashed first, so
         // md5() covers the whole file. Costs no second read by the caller.
+        // NOTE: that first read runs on the I/O thread and holds up the other
+        // transfers meanwhile (a few milliseconds for a part of a few MiB).
         bool md5 = false;
         // PEM file of the CAs to trust for https instead of the system's
         // (a server with a certificate of its own). Empty: the default
@@ -291,7 +293,6 @@ private:
     std::string url_;
     std::shared_ptr<detail::Transfer> transfer_;
     bool disposed_ = false;
-    bool abortedByDispose_ = false;
     Result disposedResult_ = Result::ConnectionError;
     long disposedCode_ = 0;
     std::optional<std::string> disposedError_;
