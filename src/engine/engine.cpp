@@ -7,6 +7,8 @@
 // [SECTION] scenes, hooks, time
 #include "engine/engine.h"
 
+#include "engine/web_request.h"
+
 #include <algorithm>
 #include <cassert>
 #include <thread>
@@ -87,6 +89,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
     const auto began = last;
     while (!quitRequested_) {
         auto frameStart = clock::now();
+        const std::uint64_t completions = WebRequest::CompletionCount();
         double dt = std::chrono::duration<double>(frameStart - last).count();
         last = frameStart;
         // A long stall (a debugger, a slow disk) is not one huge game step.
@@ -97,8 +100,9 @@ int Engine::Run(std::optional<double> maxSeconds) {
             auto next = frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps));
             std::this_thread::sleep_until(next);
         } else {
-            // Uncapped still yields the core for a moment: never a busy spin.
-            std::this_thread::yield();
+            // Uncapped is never a busy spin: the frame waits, at most a
+            // millisecond, for a transfer to end (what an update waits on).
+            WebRequest::WaitForCompletion(completions, std::chrono::milliseconds(1));
         }
     }
     return exitCode_;
