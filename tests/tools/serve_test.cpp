@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
@@ -165,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Serve, ServeRefusal,
                                            "/./res_version.bytes", "/7/secret.txt", "/7/out/secret.txt"));
 
 // What a client sees of a packed and published folder: every entry of the
-// manifest it plans from is served with the length and digest it lists.
-TEST_F(ServeTest, PublishedPackIsServedAsItsManifestDescribes) {
+// manifest it plans from is served with the length and digest it lists,
+// also in a version that shares its unchanged files with the one before.
+TEST_F(ServeTest, PublishedVersionsAreServedAsTheirManifestsDescribe) {
     fs::path content = dir.path() / "content";
     WriteFile(content / "ui/UIUpdate/UIUpdate.uipkg", R"({"name":"UIUpdate"})");
     WriteFile(content / "HotDate/startGo/GameApp.prefab", R"({"name":"GameApp"})");
@@ -175,31 +177,38 @@ TEST_F(ServeTest, PublishedPackIsServedAsItsManifestDescribes) {
     hotstart::tool::PackOptions pack;
     pack.content = content;
     pack.out = dir.path() / "res";
-    hotstart::tool::Pack(rules, pack);
+    pack.clean = true;
     hotstart::tool::PublishOptions publish;
     publish.resources = pack.out;
     publish.server = site();
-    publish.version = 8;
     publish.replace = true;
-    hotstart::tool::Publish(publish);
+    for (int version : {8, 9}) {
+        WriteFile(content / "ui/UIUpdate/UIUpdate.uipkg", fmt::format(R"({{"name":"UIUpdate","v":{}}})", version));
+        hotstart::tool::Pack(rules, pack);
+        publish.version = version;
+        auto result = hotstart::tool::Publish(publish);
+        if (version == 9) EXPECT_EQ(result.filesShared, result.fileCount - 2) << "all but the UI bundle and the map";
+    }
     Start();
 
     auto base = client->Get("/res_version.bytes?1");
     ASSERT_TRUE(base);
-    EXPECT_EQ(base->body, "8");
-    auto manifestText = client->Get("/8/diffJson.json?2");
-    ASSERT_TRUE(manifestText);
-    DiffMap manifest = DiffRes::ReadJson(manifestText->body);
-    EXPECT_TRUE(manifest.contains("package_name.bytes"));
-    EXPECT_TRUE(manifest.contains("Test"));
-    for (const auto& entry : manifest) {
-        if (entry.key == "diffJson.json") continue;
-        SCOPED_TRACE(entry.key);
-        auto file = client->Get(("/8/" + entry.key + "?3").c_str());
-        ASSERT_TRUE(file);
-        EXPECT_EQ(file->status, 200);
-        EXPECT_EQ(static_cast<std::int32_t>(file->body.size()), entry.value.lenth);
-        EXPECT_EQ(Md5(file->body), entry.value.md5);
+    EXPECT_EQ(base->body, "9");
+    for (std::string version : {"8", "9"}) {
+        auto manifestText = client->Get(("/" + version + "/diffJson.json?2").c_str());
+        ASSERT_TRUE(manifestText);
+        DiffMap manifest = DiffRes::ReadJson(manifestText->body);
+        EXPECT_TRUE(manifest.contains("package_name.bytes"));
+        EXPECT_TRUE(manifest.contains("Test"));
+        for (const auto& entry : manifest) {
+            if (entry.key == "diffJson.json") continue;
+            SCOPED_TRACE(version + "/" + entry.key);
+            auto file = client->Get(("/" + version + "/" + entry.key + "?3").c_str());
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->status, 200);
+            EXPECT_EQ(static_cast<std::int32_t>(file->body.size()), entry.value.lenth);
+            EXPECT_EQ(Md5(file->body), entry.value.md5);
+        }
     }
 }
 
