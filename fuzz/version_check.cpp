@@ -14,7 +14,8 @@
 namespace {
 
 bool Same(const ServerJson& a, const ServerJson& b) {
-    return a.url == b.url && a.ip == b.ip && a.port == b.port && a.update == b.update && a.state == b.state;
+    return a.url == b.url && a.urls == b.urls && a.ip == b.ip && a.port == b.port && a.update == b.update &&
+           a.state == b.state;
 }
 
 }  // namespace
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!record) return 0;
     // Text that is not UTF-8 cannot be written back as JSON; the reader
     // refuses such text, so a record always has valid strings.
-    nlohmann::json written = {{"url", record->url},       {"ip", record->ip},       {"port", record->port},
-                              {"update", record->update}, {"state", record->state}};
+    nlohmann::json written = {{"url", record->url},       {"urls", record->urls},   {"ip", record->ip},
+                              {"port", record->port},     {"update", record->update}, {"state", record->state}};
     auto again = update_internal::ReadServerJson(written.dump());
     if (!again || !Same(*again, *record)) __builtin_trap();
     return 0;

@@ -136,6 +136,15 @@ std::string AnswerRules::AnswerFor(const std::map<std::string, std::string>& fie
         std::string base = answer.contains("url") && answer["url"].is_string() ? answer["url"].get<std::string>() : serverUrl;
         while (base.ends_with('/')) base.pop_back();
         answer["url"] = fmt::format("{}{}{}", base, kVersionBasePrefix, *rule->version);
+        // The fallback hosts serve the same folders, so each gets the same base.
+        if (answer.contains("urls") && answer["urls"].is_array()) {
+            for (auto& host : answer["urls"]) {
+                if (!host.is_string()) continue;
+                std::string text = host.get<std::string>();
+                while (text.ends_with('/')) text.pop_back();
+                host = fmt::format("{}{}{}", text, kVersionBasePrefix, *rule->version);
+            }
+        }
     }
     return answer.dump();
 }

@@ -8,7 +8,8 @@
 //
 // The first rule whose conditions all hold gives the answer: its "answer"
 // object laid over the default answer, and with "version": N the address
-// "<url>/v/N", a base whose version file names N (the server answers
+// "<url>/v/N" (and each of "urls", the fallback hosts, the same way), a base
+// whose version file names N (the server answers
 // /v/N/res_version.bytes with N's own version file and every other
 // /v/N/PATH with PATH). No rule holds: the default answer.
 

@@ -304,6 +304,22 @@ TEST_F(ServeTest, RulesSendOneChannelToTheStagedVersionAndTheOthersToTheCurrent)
     }
 }
 
+// The answer of a real deployment names the CDN and fallback hosts; a
+// version rule gives each of them the version base.
+TEST_F(ServeTest, VersionRuleGivesEveryHostOfTheAnswerTheVersionBase) {
+    ServeOptions options;
+    options.root = site();
+    options.answer = R"({"url": "http://cdn.invalid/res/", "urls": ["http://a.invalid", "http://b.invalid/x/"], "state": 2})";
+    options.rules = R"({"rules": [{"chid": "beta", "version": 7}]})";
+    server = std::make_unique<DevServer>(std::move(options));
+    thread = std::thread([this] { server->Run(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    auto response = client->Post("/check_version", "chid=beta", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(nlohmann::json::parse(response->body), nlohmann::json::parse(R"({"url": "http://cdn.invalid/res/v/7",
+        "urls": ["http://a.invalid/v/7", "http://b.invalid/x/v/7"], "state": 2})"));
+}
+
 TEST_F(ServeTest, RulesThatSayNothingClearAreRefused) {
     const std::pair<const char*, const char*> cases[] = {
         {"[]", "rules: not a JSON object"},
