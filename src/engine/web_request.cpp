@@ -678,7 +678,7 @@ bool ReusesPriorKnowledgeConnections() {
 
 bool OpenBodyFile(Transfer& t) {
     if (t.bodyFile.empty()) return true;
-    const bool resume = t.resume && !t.ifRange.empty();
+    const bool resume = t.resume;
     // Read and written: a resumed file's bytes are hashed before new ones.
     t.fd = open(t.bodyFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
     if (t.fd < 0) return false;
@@ -774,7 +774,7 @@ bool IoThread::Hand(const std::shared_ptr<Transfer>& transfer) {
     }
     if (const std::uint64_t kept = t.kept.load(std::memory_order_relaxed); kept > 0) {
         curl_easy_setopt(e, CURLOPT_RANGE, (std::to_string(kept) + "-").c_str());
-        list = curl_slist_append(list, ("If-Range: " + t.ifRange).c_str());
+        if (!t.ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + t.ifRange).c_str());
     }
     t.headers.reset(list);
     if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);

@@ -142,11 +142,14 @@ public:
         // takes the value of each request as it reaches the lane, so the
         // requests of one lane should agree on it.
         std::uint32_t laneConcurrency = 1;
-        // With a bodyFile: continue the file from its current length.
-        // Only with ifRange set (the ETag or Last-Modified of the answer that
-        // began the file, as etag()/lastModified() gave it): the request asks
-        // "Range: bytes={length}-" with "If-Range: {ifRange}", so a file that
-        // changed on the server comes whole instead of patched. Then:
+        // With a bodyFile: continue the file from its current length. The
+        // request asks "Range: bytes={length}-", with "If-Range: {ifRange}"
+        // when ifRange is set (the ETag or Last-Modified of the answer that
+        // began the file, as etag()/lastModified() gave it), so that a file
+        // that changed on the server comes whole instead of patched.
+        // WARNING: without ifRange a changed file would be patched onto the
+        // old part; only a caller that checks the whole file afterwards (the
+        // diff download checks its MD5) may resume without one. Then:
         //   206 from {length}  the body is appended; resumedFrom() = length
         //   200 (range ignored, or the file changed)
         //                      the file starts over with this body
@@ -159,7 +162,7 @@ public:
         //                      was (the error body is not written), so a later
         //                      try may resume it
         // Never is a whole body appended to a partial one. An empty or
-        // missing file, or no ifRange, starts the file over as without resume.
+        // missing file starts over as without resume.
         bool resume = false;
         std::string ifRange;
         // Hash the body with MD5 as it arrives, on the I/O thread; for a

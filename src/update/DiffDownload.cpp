@@ -210,6 +210,7 @@ struct FileTask {
     std::optional<std::string> arrivedMd5;
     std::int64_t arrivedLength = -1;
     std::string validator;
+    bool resumed = false;  // the last request continued the temporary file
 
     // A worker's job: `failure` is written before `jobDone` (release).
     std::atomic<bool> jobDone{false};
@@ -228,22 +229,45 @@ constexpr std::size_t kProbeAhead = 1024;
 // plan order; the held-back files have a lane of their own, one at a time.
 constexpr std::uint32_t kFileLane = 0x55504400;
 constexpr std::uint32_t kHeldBackLane = 0x55504401;
-// Where the validator (ETag or Last-Modified) of an interrupted body is kept,
-// on its temporary file, so that a later try or start can resume it.
+// Kept on a temporary file, so that a later try or a later start (after a
+// kill too) can resume it: the address its bytes came from, and the
+// validator (ETag or Last-Modified) of the answer that began it, where one
+// is known. Where the file system keeps no such attributes, bodies start over.
+constexpr const char* kSourceAttribute = "user.hotstart.source";
 constexpr const char* kValidatorAttribute = "user.hotstart.validator";
 
-std::string ReadValidator(const std::string& part) {
-    char value[512];
-    ssize_t n = getxattr(part.c_str(), kValidatorAttribute, value, sizeof value);
+std::string ReadAttribute(const std::string& part, const char* name) {
+    char value[4096];
+    ssize_t n = getxattr(part.c_str(), name, value, sizeof value);
     return n > 0 ? std::string(value, std::size_t(n)) : std::string();
 }
 
-void WriteValidator(const std::string& part, const std::string& validator) {
-    if (validator.empty()) {
-        removexattr(part.c_str(), kValidatorAttribute);
+void WriteAttribute(const std::string& part, const char* name, const std::string& value) {
+    if (value.empty()) {
+        removexattr(part.c_str(), name);
     } else {
-        setxattr(part.c_str(), kValidatorAttribute, validator.data(), validator.size(), 0);
+        setxattr(part.c_str(), name, value.data(), value.size(), 0);
     }
+}
+
+void WriteValidator(const std::string& part, const std::string& validator) {
+    WriteAttribute(part, kValidatorAttribute, validator);
+}
+
+// Whether the temporary file holds the start of `source`'s body, to be
+// continued; otherwise it becomes the file of `source`, empty.
+bool ContinuesFrom(const std::string& part, const std::string& source) {
+    struct stat info {};
+    if (lstat(part.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        ReadAttribute(part, kSourceAttribute) == source) {
+        return true;
+    }
+    UniqueFd file(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file) {
+        WriteAttribute(part, kValidatorAttribute, {});
+        WriteAttribute(part, kSourceAttribute, source);
+    }
+    return false;
 }
 
 thread_local std::vector<char> tWorkerBuffer;
@@ -289,7 +313,6 @@ void VerifyDownload(const Task& task) {
     if (!failure && !task->heldBack && !ReplaceWith(task->part, task->target, error)) failure = "write failed: " + error;
     if (failure) {
         // A resumed body that does not check out starts over next time.
-        task->validator.clear();
         unlink(task->part.c_str());
     }
     task->failure = std::move(failure);
@@ -473,9 +496,10 @@ private:
     }
 
     // After an answer: what arrived is kept for the check, and a body cut
-    // short by the link (a stall, a dropped connection) stays on disk with
-    // its validator so that the next try asks only for the rest. A body the
-    // server refused or that was too long starts over.
+    // short by the link (a stall, a dropped connection) stays on disk, with
+    // its validator where the server gave one, so that the next try asks only
+    // for the rest; so does the part an error status left alone. A body that
+    // was too long or could not be taken in starts over.
     static void KeepForResume(const Task& task, bool failed) {
         const auto& request = *task->request;
         task->arrivedMd5 = request.md5();
@@ -484,15 +508,15 @@ private:
         using Result = engine::WebRequest::Result;
         struct stat info {};
         const bool partial = lstat(task->part.c_str(), &info) == 0 && info.st_size > 0;
-        // An error status leaves the file as an earlier try left it.
-        if (request.result() == Result::ProtocolError && partial && !task->validator.empty()) return;
-        auto validator = request.etag() ? request.etag() : request.lastModified();
-        if (request.result() == Result::ConnectionError && validator && partial) {
-            task->validator = *validator;
-            WriteValidator(task->part, task->validator);
+        // The answer to a resumed request leaves the part as it was; to a
+        // fresh one, the part holds the error page.
+        if (partial && request.result() == Result::ProtocolError && task->resumed) return;
+        if (partial && request.result() == Result::ConnectionError) {
+            if (auto validator = request.etag() ? request.etag() : request.lastModified()) {
+                WriteValidator(task->part, *validator);
+            }
             return;
         }
-        task->validator.clear();
         unlink(task->part.c_str());
     }
 
@@ -551,18 +575,21 @@ private:
         // stamp is taken when the transfer starts, not when it was queued.
         const std::int64_t expectedLength =
             task->expected.exact ? std::int64_t(task->expected.exact->size()) : task->expected.length;
-        // A temporary file left with a validator by an earlier try (or start)
-        // is continued; the whole file's digest is still checked.
-        if (task->validator.empty()) task->validator = ReadValidator(task->part);
-        if (task->validator.empty()) WriteValidator(task->part, {});
+        // A temporary file an earlier try (or start) left with bytes of this
+        // same address is continued; the whole file's digest is checked all
+        // the same, and a body that fails it starts over the next time.
+        const std::string address = address_(task->path, task->host);
+        const bool resume = ContinuesFrom(task->part, address);
+        task->resumed = resume;
+        task->validator = resume ? ReadAttribute(task->part, kValidatorAttribute) : std::string();
         task->request = engine::WebRequest::Get(
-            address_(task->path, task->host),
+            address,
             {.bodyFile = task->part,
              .lane = task->heldBack ? kHeldBackLane : kFileLane,
              .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
              .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },
              .laneConcurrency = task->heldBack ? 1u : std::uint32_t(connections_),
-             .resume = !task->validator.empty(),
+             .resume = resume,
              .ifRange = task->validator,
              .md5 = !task->expected.exact});
         ++fetching_;

@@ -308,3 +308,33 @@ TEST_F(UpdateFrom7To8, AFileThatFailsOnOneHostComesFromTheNext) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(Resume, AKilledPlayerContinuesTheFileAtTheNextStart) {
+    const std::string path = std::string("/8/") + kLarge;
+    const fs::path part = resourceRoot / (std::string(kLarge) + ".hotstart-part");
+    web->SetDelay(path, std::chrono::milliseconds(4000));
+    RunOptions kill;
+    kill.stopAt = {};
+    kill.stopSignal = SIGKILL;
+    kill.stopWhen = [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) >= (1u << 20) && !ec;
+    };
+    PlayerRun killed = RunPlayer(kill);
+    ASSERT_TRUE(killed.stopped) << killed.Transcript();
+    const auto kept = fs::file_size(part);
+
+    web->SetDelay(path, std::chrono::milliseconds(0));
+    web->ClearRequests();
+    PlayerRun restarted = RunPlayer();
+    ASSERT_TRUE(restarted.Logs("[info] game version 3\n")) << restarted.Transcript();
+    EXPECT_TRUE(HasVersion(8)) << restarted.Transcript();
+    EXPECT_EQ(web->RangeHeaders(path), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+    EXPECT_EQ(web->BytesSent(path), (2u << 20) - kept) << "more than the rest of the file was sent";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -893,7 +893,7 @@ TEST_F(WebRequestFaultTest, AResumedFileEndsWholeWhateverTheServerMakesOfTheRang
     }
 }
 
-TEST_F(WebRequestFaultTest, AResumeStartsOverWithoutAValidatorAndKeepsThePartOnAnErrorStatus) {
+TEST_F(WebRequestFaultTest, AResumeWithoutAValidatorAsksForTheRestAndKeepsThePartOnAnErrorStatus) {
     const auto part = (dir.path() / "resumed.part").string();
     const std::string firstHalf = body.substr(0, body.size() / 2);
     dir.Write("resumed.part", firstHalf);
@@ -903,11 +903,16 @@ TEST_F(WebRequestFaultTest, AResumeStartsOverWithoutAValidatorAndKeepsThePartOnA
     EXPECT_EQ(failing->result(), Result::ProtocolError);
     EXPECT_EQ(ReadWholeFile(part), firstHalf) << "an error answer spoiled the part a later try may continue";
 
-    auto noValidator = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .resume = true});
+    // Without a validator the rest is asked for all the same (the caller
+    // checks the whole file).
+    auto noValidator = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .resume = true, .md5 = true});
     ASSERT_TRUE(WaitDone(*noValidator));
     EXPECT_EQ(noValidator->result(), Result::Success);
     EXPECT_EQ(ReadWholeFile(part), body);
-    EXPECT_EQ(server->RangeHeaders("/a.bin"), (std::vector<std::string>{"bytes=" + std::to_string(firstHalf.size()) + "-", ""}));
+    EXPECT_EQ(noValidator->resumedFrom(), firstHalf.size());
+    EXPECT_EQ(noValidator->md5(), Md5Hex(body));
+    const std::string range = "bytes=" + std::to_string(firstHalf.size()) + "-";
+    EXPECT_EQ(server->RangeHeaders("/a.bin"), (std::vector<std::string>{range, range}));
 }
 
 // [SECTION] TLS
