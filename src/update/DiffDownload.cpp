@@ -52,6 +52,7 @@
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 #include "util/Digest.h"
+#include "util/DurableFile.h"
 #include "util/NoFollow.h"
 #include "util/PathGuard.h"
 #include "util/UniqueFd.h"
@@ -68,8 +69,12 @@ namespace {
 constexpr std::size_t kCheckBufferBytes = 256 * 1024;
 
 bool SyncFolder(const std::filesystem::path& folder) {
-    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && fsync(dir.get()) == 0;
+    try {
+        DurableFile::SyncPath(folder);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // Renames `from` over `to`. A read-only earlier copy does not block a

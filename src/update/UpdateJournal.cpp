@@ -9,18 +9,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "assets/AssetBundleConfig.h"
 #include "diagnostics/D.h"
 #include "engine/application.h"
 #include "update/update_internal.h"
+#include "util/DurableFile.h"
 #include "util/NoFollow.h"
 
 namespace update_internal {
 
 namespace {
 constexpr const char* kJournalName = "update-journal.json";
-constexpr const char* kJournalPart = "update-journal.json.hotstart-part";
 // A journal lists at most every file of a manifest.
 constexpr std::size_t kMaxJournalBytes = std::size_t(256) << 20;
 
@@ -43,10 +45,8 @@ std::string BundleRootRelative(std::string_view path) {
 }
 
 void SyncFileSystem(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    syncfs(fd);
-    close(fd);
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) syncfs(fd.get());
 }
 
 std::string JournalPath() { return engine::Application::persistentDataPath() + "/" + kJournalName; }
@@ -76,27 +76,17 @@ std::optional<std::string> WriteJournal(const Journal& journal) {
     nlohmann::json json = {{"files", journal.files}};
     if (journal.update) json["update"] = *journal.update;
     const std::string text = json.dump();
-    const std::string folder = engine::Application::persistentDataPath();
-    NoFollow::Folder dir = NoFollow::OpenFolder(folder, "", NoFollow::Create::Yes);
-    if (!dir) return dir.error;
-    NoFollow::RemoveLink(dir, kJournalPart);
-    int fd = openat(dir.fd(), kJournalPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fmt::format("{}/{}: {}", folder, kJournalPart, std::strerror(errno));
-    auto failure = WriteAll(fd, std::string_view(text).substr(0, text.size() / 2));
-    KillPoint("journal-write");
-    if (!failure) failure = WriteAll(fd, std::string_view(text).substr(text.size() / 2));
-    if (!failure && fsync(fd) != 0) failure = std::strerror(errno);
-    close(fd);
-    if (!failure && renameat(dir.fd(), kJournalPart, dir.fd(), kJournalName) != 0) failure = std::strerror(errno);
-    if (failure) {
-        unlinkat(dir.fd(), kJournalPart, 0);
-        return fmt::format("{}: {}", JournalPath(), *failure);
-    }
-    // The folder entry itself must reach the disk before any file is renamed.
-    int sync = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sync >= 0) {
-        fsync(sync);
-        close(sync);
+    try {
+        // Temporary, flush, rename, flush of the folder: the journal is on
+        // disk before the caller renames its first file.
+        DurableFile file(std::filesystem::path(engine::Application::persistentDataPath()) / kJournalName);
+        auto failure = WriteAll(file.fd(), std::string_view(text).substr(0, text.size() / 2));
+        KillPoint("journal-write");
+        if (!failure) failure = WriteAll(file.fd(), std::string_view(text).substr(text.size() / 2));
+        if (failure) return fmt::format("{}: {}", JournalPath(), *failure);
+        file.Commit(0644);
+    } catch (const std::system_error& e) {
+        return fmt::format("{}: {}", JournalPath(), e.what());
     }
     return std::nullopt;
 }
@@ -104,11 +94,10 @@ std::optional<std::string> WriteJournal(const Journal& journal) {
 void RemoveJournal() {
     const std::string folder = engine::Application::persistentDataPath();
     NoFollow::DeleteFile(folder, kJournalName);
-    NoFollow::DeleteFile(folder, kJournalPart);
-    int sync = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sync >= 0) {
-        fsync(sync);
-        close(sync);
+    try {
+        DurableFile::SyncPath(folder);
+    } catch (const std::system_error& e) {
+        D::LogError(std::string("the update journal's removal may not be on disk: ") + e.what());
     }
 }
 

@@ -21,20 +21,6 @@ bool IsLinkAt(int dirFd, const std::string& name) {
 }
 }  // namespace
 
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-        error = std::move(other.error);
-    }
-    return *this;
-}
-
-Folder::~Folder() {
-    if (fd_ >= 0) close(fd_);
-}
-
 std::pair<std::string_view, std::string_view> SplitParent(std::string_view relative) {
     auto slash = relative.rfind('/');
     if (slash == std::string_view::npos) return {std::string_view(), relative};
@@ -128,8 +114,9 @@ std::optional<std::string> ReadFile(const std::string& root, std::string_view re
     Folder folder = OpenFolder(root, parent, Create::No);
     if (!folder) return std::nullopt;
     const std::string entry(name);
-    int fd = openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    UniqueFd file(openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::nullopt;
+    const int fd = file.get();
     std::optional<std::string> text;
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -152,7 +139,6 @@ std::optional<std::string> ReadFile(const std::string& root, std::string_view re
             }
         }
     }
-    close(fd);
     return text;
 }
 

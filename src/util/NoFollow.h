@@ -23,30 +23,23 @@
 #include <string_view>
 #include <utility>
 
+#include "util/UniqueFd.h"
+
 namespace NoFollow {
 
 enum class Create { No, Yes };
 
 // An open folder (O_PATH) for the *at calls, or the reason it could not be.
-class Folder {
-public:
+struct Folder {
     Folder() = default;
-    explicit Folder(int fd) : fd_(fd) {}
-    Folder(Folder&& other) noexcept : fd_(other.fd_), error(std::move(other.error)) { other.fd_ = -1; }
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder();
+    explicit Folder(int fd) : handle(fd) {}
 
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return handle.get(); }
+    explicit operator bool() const { return bool(handle); }
 
-private:
-    int fd_ = -1;
-
-public:
-    std::string error;    // set when the folder could not be opened
-    bool missing = false; // ... because a folder on the way does not exist
+    UniqueFd handle;
+    std::string error;     // set when the folder could not be opened
+    bool missing = false;  // ... because a folder on the way does not exist
 };
 
 // The folder `relative` ("" for the root itself) beneath `root`, walked one
