@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -357,13 +358,19 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
     ASSERT_TRUE(client->Head("/7/ui/main.assetbundle"));
     EXPECT_EQ(Status("/a%0Ab%1B"), 404);
     std::string answer = R"({"url": ")" + server->url() + R"(", "update": true})";
-    EXPECT_EQ(log.WaitFor(5), (std::vector<std::string>{
-                                  "GET /res_version.bytes 200 3",
-                                  "GET /nothere 404 10",
-                                  "POST /check_version 200 " + std::to_string(answer.size()),
-                                  "HEAD /7/ui/main.assetbundle 200 0",
-                                  "GET /a\\x0ab\\x1b 404 0",
-                              }));
+    // A line is written once its answer has gone out, on the thread of its
+    // connection, so the next request's line may come first.
+    std::vector<std::string> lines = log.WaitFor(5);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {
+        "GET /res_version.bytes 200 3",
+        "GET /nothere 404 10",
+        "POST /check_version 200 " + std::to_string(answer.size()),
+        "HEAD /7/ui/main.assetbundle 200 0",
+        "GET /a\\x0ab\\x1b 404 0",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(ServeTest, StartUpFailures) {
