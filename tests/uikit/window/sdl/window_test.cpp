@@ -279,10 +279,16 @@ TEST_F(WindowTest, TheDownloadShowsItsBarFilledToTheShareDoneAndItsText) {
     constexpr std::int64_t kMiB = 1 << 20;
     ui->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, 0, 12 * kMiB, false);
     ui->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, 3 * kMiB, 12 * kMiB, false);
+    ui->SetSpeed(1.5 * double(kMiB), 6);
     Frames(1);
     ASSERT_EQ(ui->txtProgress->text(), "3.00/12M");
+    ASSERT_TRUE(ui->txtSpeed);
+    ASSERT_EQ(ui->txtSpeed->text(), "1.50M/s，剩余6秒");
     const Screenshot shot = window->Capture();
     EXPECT_TRUE(shot.SavePng(ScreenshotPath("update-progress.png").string()));
+    // The speed and the time left are drawn under the bar.
+    const Box speed = ScreenBox(*ui, *ui->txtSpeed);
+    EXPECT_GT(Count(shot, speed, Bright).matching, 40);
 
     const Box bar = Inside(ScreenBox(*ui, *ui->pro), 1);
     const auto done = shot.At(bar.x + 2, bar.y + bar.height / 2);
