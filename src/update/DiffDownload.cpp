@@ -680,7 +680,7 @@ Expected UpdateMgr::ExpectedFor(const std::string& path) const {
         expected.exact = std::make_shared<const std::string>(remoteManifestText_);
         return expected;
     }
-    const JsonDiffItem* item = remoteDiffItemDic.Find(path);
+    const auto item = remoteDiffItemDic.Find(path);
     if (!item) {
         expected.unusable = "not in the remote manifest";
         return expected;

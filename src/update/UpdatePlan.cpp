@@ -183,6 +183,8 @@ engine::Routine UpdateMgr::CheckWebJson() {
     } else {
         appDiffItemDic = ReadManifestText(appText, "the packaged diffJson.json");
     }
+    // Only the map is kept: the text of a large manifest runs to megabytes.
+    std::string().swap(appText);
 
     std::string address = JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), AOTConst::diffJsonName}) +
                           "?" + std::to_string(GetTimeStamp());
@@ -205,7 +207,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
         D::Log("download remoteJson fail:" + address);
     } else {
         remoteDiffItemDic = ReadManifestText(remoteText, "the remote diffJson.json");
-        remoteManifestText_ = remoteText;
+        remoteManifestText_ = std::move(remoteText);
     }
 
     GetLocalJsonDic();
@@ -221,7 +223,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
         if (appInsideVersion < localVersion) {
             for (const auto& entry : appDiffItemDic) {
                 if (!known(entry.key)) continue;
-                const JsonDiffItem* local = localDiffItemDic.Find(entry.key);
+                const auto local = localDiffItemDic.Find(entry.key);
                 merged.Set(entry.key, (!local || local->md5 == entry.value.md5) ? entry.value : *local);
             }
             for (const auto& entry : localDiffItemDic) {
@@ -247,7 +249,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
 // are planned whenever the copies on disk are not the remote ones.
 void UpdateMgr::PlanUnfinishedVersionFiles() {
     for (const std::string* name : {&diffName, &resVersionName}) {
-        const JsonDiffItem* item = remoteDiffItemDic.Find(*name);
+        const auto item = remoteDiffItemDic.Find(*name);
         if (!item || needUpdateDiffItemDic.contains(*name) || IsAlreadyInPlace(*name)) continue;
         needUpdateDiffItemDic.Set(*name, item->lenth);
     }

@@ -78,7 +78,7 @@ TEST_F(KillDuringDownload, EveryRestartEndsInTheCompleteVersion) {
         const DiffMap manifest = ServerManifest(7);
         const auto afterKill = PersistentFiles();
         for (const auto& [path, bytes] : afterKill) {
-            const JsonDiffItem* item = manifest.Find(path);
+            const auto item = manifest.Find(path);
             if (!item) continue;
             const bool good = path == "diffJson.json"
                                   ? bytes == ServerText(7, path)

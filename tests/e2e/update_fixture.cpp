@@ -130,7 +130,7 @@ void UpdateTest::PlacePersistent(int version, bool everyFile) {
             last.push_back(entry.key);
             continue;
         }
-        const JsonDiffItem* before = packaged.Find(entry.key);
+        const auto before = packaged.Find(entry.key);
         if (everyFile || !before || before->md5 != entry.value.md5) {
             WriteFile(resourceRoot / entry.key, ServerText(version, entry.key));
         }
@@ -214,7 +214,7 @@ std::vector<std::string> UpdateTest::ChangedFiles(int version, const DiffMap& fr
     std::vector<std::string> out;
     for (const auto& entry : ServerManifest(version)) {
         if (entry.key == kManifest || entry.key == kVersionFile) continue;
-        const JsonDiffItem* before = from.Find(entry.key);
+        const auto before = from.Find(entry.key);
         if (!before || before->md5 != entry.value.md5) out.push_back(entry.key);
     }
     return out;
@@ -282,7 +282,7 @@ std::optional<std::string> UpdateTest::PersistentText(const std::string& relativ
         for (const auto& [text, manifest] : manifests) {
             if (relative == kManifest) {
                 good = good || bytes == text;
-            } else if (const JsonDiffItem* item = manifest.Find(relative)) {
+            } else if (const auto item = manifest.Find(relative)) {
                 good = good || (std::int64_t(bytes.size()) == item->lenth && item->md5 == md5);
             }
         }
