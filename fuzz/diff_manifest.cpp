@@ -1,6 +1,8 @@
 // The diff manifest reader on arbitrary text. Every input either throws
 // DiffManifestError or gives a manifest that is written and read back
-// unchanged, and that compares as expected with itself and with nothing.
+// unchanged, and that compares as expected with itself and with nothing;
+// reading it in pieces gives the same manifest or leaves it to the whole
+// reading, and never accepts a text the whole reading refuses.
 //
 // Each input is read twice: as it is, and expanded through a table of
 // manifest tokens (bytes below the table's size stand for a token, the others
@@ -13,6 +15,7 @@
 
 #include "engine/log.h"
 #include "util/DiffRes.h"
+#include "util/diff_res_internal.h"
 
 namespace {
 
@@ -40,11 +43,16 @@ std::string Expand(std::string_view input) {
 
 void Check(std::string_view text) {
     DiffMap manifest;
+    // A text read in pieces (large manifests are) reads as the whole text
+    // does, or is left to the whole reading: never another manifest.
+    const std::optional<DiffMap> pieces = diff_res_internal::ReadInPieces(text, 7);
     try {
         manifest = DiffRes::ReadJson(text);
     } catch (const DiffManifestError&) {
+        if (pieces) __builtin_trap();
         return;
     }
+    if (pieces ? !(*pieces == manifest) : !text.starts_with("\xEF\xBB\xBF")) __builtin_trap();
     const std::string written = DiffRes::SerializeJson(manifest);
     const DiffMap again = DiffRes::ReadJson(written);  // our own output must always read
     if (!(again == manifest)) __builtin_trap();

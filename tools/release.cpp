@@ -69,7 +69,7 @@ VersionDiff DiffVersions(const fs::path& server, std::int32_t from, std::int32_t
     VersionDiff diff;
     for (const auto& entry : after) {
         if (IsVersionFile(entry.key)) continue;
-        const JsonDiffItem* old = before.Find(entry.key);
+        const auto old = before.Find(entry.key);
         if (!old) {
             diff.added.push_back({entry.key, 0, entry.value.lenth});
             diff.bytesToFetch += entry.value.lenth;

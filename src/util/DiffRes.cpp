@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "util/Digest.h"
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
+#include "util/diff_res_internal.h"
 
 namespace sj = simdjson::ondemand;
 
@@ -129,7 +131,36 @@ void SkipValidated(sj::value value, std::string_view key, int depth) {
     if (error) FailEntry(key, "a member is not valid JSON", error);
 }
 
-std::optional<std::string> ReadNullableString(sj::value value, std::string_view key, const char* member) {
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of a string token (as simdjson's raw_json_token gives it, with its
+// quotes and the spaces after it) when it holds no escape; nullopt when it
+// must be unescaped. Most texts of a manifest need no escape, and a view of
+// the document costs neither a copy nor room in the parser's string buffer.
+std::optional<std::string_view> PlainString(std::string_view token) {
+    while (!token.empty() && IsJsonSpace(token.back())) token.remove_suffix(1);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+    std::string_view inner = token.substr(1, token.size() - 2);
+    if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+    return inner;
+}
+
+// A member name as written when it holds no escape, else unescaped.
+simdjson::error_code ReadMemberName(sj::field& field, std::string_view& name) {
+    // The document is validated whole before it is iterated, so the name
+    // ends at a quote.
+    const char* start = field.key().raw();
+    const char* end = start;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') {
+        name = std::string_view(start, static_cast<std::size_t>(end - start));
+        return simdjson::SUCCESS;
+    }
+    return field.unescaped_key().get(name);
+}
+
+// The view lives as long as the parsed document.
+std::optional<std::string_view> ReadNullableString(sj::value value, std::string_view key, const char* member) {
     sj::json_type type;
     if (auto error = value.type().get(type)) FailEntry(key, fmt::format("\"{}\" holds no JSON value", member), error);
     if (type == sj::json_type::null) {
@@ -139,11 +170,22 @@ std::optional<std::string> ReadNullableString(sj::value value, std::string_view 
                                         error ? error : simdjson::N_ATOM_ERROR);
         return std::nullopt;
     }
+    if (type == sj::json_type::string) {
+        if (auto plain = PlainString(value.raw_json_token())) {
+            // Consumed all the same: on-demand parsing validates only what
+            // it steps over, and a value left unread is skipped loosely.
+            sj::raw_json_string raw;
+            if (auto error = value.get_raw_json_string().get(raw)) {
+                FailEntry(key, fmt::format("\"{}\" is not a string or null", member), error);
+            }
+            return plain;
+        }
+    }
     std::string_view text;
     if (auto error = value.get_string().get(text)) {
         FailEntry(key, fmt::format("\"{}\" is not a string or null", member), error);
     }
-    return std::string(text);
+    return text;
 }
 
 std::int32_t ReadLength(sj::value value, std::string_view key) {
@@ -155,17 +197,15 @@ std::int32_t ReadLength(sj::value value, std::string_view key) {
     return static_cast<std::int32_t>(number);
 }
 
-JsonDiffItem ReadItem(sj::value value, std::string_view key) {
+DiffItemView ReadItem(sj::value value, std::string_view key) {
     sj::object object;
     if (auto error = value.get_object().get(object)) FailEntry(key, "the entry is not a JSON object", error);
-    JsonDiffItem item;
+    DiffItemView item;
     for (auto member : object) {
         sj::field field;
         std::string_view name;
         if (auto error = std::move(member).get(field)) FailEntry(key, "malformed entry", error);
-        if (auto error = field.unescaped_key().get(name)) FailEntry(key, "malformed member name", error);
-        // `name` lives in the parser's string buffer until the next string
-        // is read, so it is compared before the value is.
+        if (auto error = ReadMemberName(field, name)) FailEntry(key, "malformed member name", error);
         if (name == "file") {
             item.file = ReadNullableString(field.value(), key, "file");
         } else if (name == "md5") {
@@ -181,37 +221,174 @@ JsonDiffItem ReadItem(sj::value value, std::string_view key) {
     return item;
 }
 
-DiffMap ParseManifest(simdjson::padded_string_view text) {
-    sj::parser parser;
+// An entry that is read and dropped: its key is unsafe or its size negative.
+struct Refusal {
+    std::string key;
+    std::int32_t lenth = 0;
+};
+
+// Logs one line for an entry that is dropped.
+bool Accept(std::string_view key, std::int32_t lenth) {
+    return PathGuard::CheckRelative(key, "ReadJson") && CheckLength(key, lenth, "ReadJson");
+}
+
+// Refusals are logged at once, or kept in `deferred` to be logged once the
+// whole text has been read.
+void ReadEntries(sj::object root, DiffMap& manifest, std::vector<Refusal>* deferred) {
+    for (auto member : root) {
+        sj::field field;
+        std::string_view key;
+        if (auto error = std::move(member).get(field)) Fail("malformed top-level object", error);
+        if (auto error = ReadMemberName(field, key)) Fail("malformed entry key", error);
+        DiffItemView item = ReadItem(field.value(), key);
+        if (!deferred) {
+            if (Accept(key, item.lenth)) manifest.SetFromViews(key, item);
+        } else if (item.lenth < 0 || !PathGuard::IsSafeRelative(key)) {
+            deferred->push_back(Refusal{std::string(key), item.lenth});
+        } else {
+            manifest.SetFromViews(key, item);
+        }
+    }
+}
+
+void ReadDocument(sj::parser& parser, simdjson::padded_string_view text, DiffMap& manifest,
+                  std::vector<Refusal>* deferred) {
     sj::document document;
     if (auto error = parser.iterate(text).get(document)) Fail("the text is not JSON", error);
     sj::object root;
     if (auto error = document.get_object().get(root)) {
         Fail(error == simdjson::INCORRECT_TYPE ? "the top level is not a JSON object" : "the text is not JSON", error);
     }
-    DiffMap manifest;
-    for (auto member : root) {
-        sj::field field;
-        std::string_view name;
-        if (auto error = std::move(member).get(field)) Fail("malformed top-level object", error);
-        if (auto error = field.unescaped_key().get(name)) Fail("malformed entry key", error);
-        std::string key(name);
-        JsonDiffItem item = ReadItem(field.value(), key);
-        if (!PathGuard::CheckRelative(key, "ReadJson") || !CheckLength(key, item.lenth, "ReadJson")) continue;
-        manifest.Set(std::move(key), std::move(item));
-    }
+    ReadEntries(root, manifest, deferred);
     const char* rest = nullptr;
     if (document.current_location().get(rest) == simdjson::SUCCESS) {
         Fail("text follows the top-level object", simdjson::TRAILING_CONTENT);
     }
+}
+
+DiffMap ParseManifest(simdjson::padded_string_view text) {
+    sj::parser parser;
+    DiffMap manifest;
+    ReadDocument(parser, text, manifest, nullptr);
+    manifest.ShrinkToFit();
     return manifest;
 }
 
+// Texts above this are read in pieces of about this size (diff_res_internal.h).
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+bool IsBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), IsJsonSpace); }
+
+// Splits the text of one top-level object between its members. It follows
+// only strings and nesting; simdjson validates each piece. Anything that is
+// not plainly one object ends the split with `plain()` false, and the caller
+// reads the whole text, whose reading names the fault.
+class MemberSplitter {
+public:
+    explicit MemberSplitter(std::string_view text) : text_(text) {
+        while (position_ < text_.size() && IsJsonSpace(text_[position_])) ++position_;
+        plain_ = position_ < text_.size() && text_[position_] == '{';
+        ++position_;
+    }
+
+    bool plain() const { return plain_; }
+    // Of the members split so far; an upper bound of the entries they make.
+    std::size_t memberCount() const { return first_ ? 0 : commas_ + 1; }
+
+    // The next members, `bytes` or more of them unless the object ends
+    // first, without the brace or comma on either side; false at the end.
+    bool Next(std::size_t bytes, std::string_view& members) {
+        if (!plain_ || ended_) return false;
+        const std::size_t start = position_;
+        int depth = 0;
+        bool inString = false;
+        for (std::size_t i = start; i < text_.size(); ++i) {
+            const char c = text_[i];
+            if (inString) {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    inString = false;
+                }
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && depth > 0) {
+                --depth;
+            } else if (c == ']') {
+                break;
+            } else if (c == '}') {
+                return Cut(start, i, true, members);
+            } else if (c == ',' && depth == 0) {
+                ++commas_;
+                if (i - start >= bytes) return Cut(start, i, false, members);
+            }
+        }
+        plain_ = false;
+        return false;
+    }
+
+private:
+    // The members from `start` to the brace or comma at `end`.
+    bool Cut(std::size_t start, std::size_t end, bool ended, std::string_view& members) {
+        members = text_.substr(start, end - start);
+        position_ = end + 1;
+        ended_ = ended;
+        // Only an empty object may have no member between its braces;
+        // elsewhere an empty member is a stray comma.
+        plain_ = (!IsBlank(members) || (ended_ && first_)) && (!ended_ || IsBlank(text_.substr(position_)));
+        first_ = false;
+        return plain_;
+    }
+
+    std::string_view text_;
+    std::size_t position_ = 0;
+    bool plain_ = true;
+    bool ended_ = false;
+    bool first_ = true;
+    std::size_t commas_ = 0;
+};
+
 }  // namespace
+
+std::optional<DiffMap> diff_res_internal::ReadInPieces(std::string_view text, std::size_t pieceBytes) {
+    MemberSplitter splitter(text);
+    std::vector<std::string_view> pieces;
+    std::string_view members;
+    while (splitter.Next(pieceBytes, members)) pieces.push_back(members);
+    if (!splitter.plain()) return std::nullopt;
+    DiffMap manifest;
+    // Sized once: growing a map of this size leaves freed blocks of
+    // megabytes behind in the heap.
+    manifest.reserve(splitter.memberCount());
+    sj::parser parser;
+    std::string piece;
+    std::vector<Refusal> refused;
+    try {
+        for (std::string_view part : pieces) {
+            piece.clear();
+            piece.reserve(part.size() + 2 + simdjson::SIMDJSON_PADDING);
+            piece += '{';
+            piece += part;
+            piece += '}';
+            ReadDocument(parser, simdjson::padded_string_view(piece.data(), piece.size(), piece.capacity()), manifest,
+                         &refused);
+        }
+    } catch (const DiffManifestError&) {
+        return std::nullopt;
+    }
+    for (const Refusal& refusal : refused) Accept(refusal.key, refusal.lenth);
+    manifest.ShrinkToFit();
+    return manifest;
+}
 
 DiffMap DiffRes::ReadJson(std::string_view jsonData) {
     // A manifest saved by an editor may start with a byte-order mark.
     if (jsonData.starts_with("\xEF\xBB\xBF")) jsonData.remove_prefix(3);
+    if (jsonData.size() > 2 * kPieceBytes) {
+        if (auto manifest = diff_res_internal::ReadInPieces(jsonData, kPieceBytes)) return std::move(*manifest);
+    }
     simdjson::padded_string padded(jsonData);
     return ParseManifest(padded);
 }
@@ -223,7 +400,7 @@ DiffMap DiffRes::ReadFileJson(const std::string& filePath) {
     }
     std::optional<std::string> text = FileHelp::SafeReadAllText(filePath);
     if (!text) return {};  // SafeReadAllText logged why
-    if (text->capacity() >= text->size() + simdjson::SIMDJSON_PADDING) {
+    if (text->size() <= 2 * kPieceBytes && text->capacity() >= text->size() + simdjson::SIMDJSON_PADDING) {
         return ParseManifest(simdjson::padded_string_view(text->data(), text->size(), text->capacity()));
     }
     return ReadJson(*text);
@@ -331,15 +508,15 @@ void DiffRes::WriteJson(const std::string& path) {
 
 namespace {
 
-// Walks `high` in order and hands every selected entry to `select`. An
-// entry with a negative size (from a manifest built in memory; reading
-// drops them) is never selected.
+// Walks `high` in order and hands the position of every selected entry to
+// `select`. An entry with a negative size (from a manifest built in memory;
+// reading drops them) is never selected.
 template <class Select>
 void SelectChanged(const DiffMap& high, const DiffMap& low, bool addExtra, Select&& select) {
-    for (const auto& entry : high) {
-        const JsonDiffItem* other = low.FindHashed(entry.key, entry.hash);
-        if (!(other ? other->md5 != entry.value.md5 : addExtra)) continue;
-        if (CheckLength(entry.key, entry.value.lenth, "GetDiffRes")) select(entry);
+    for (std::size_t i = 0; i < high.size(); ++i) {
+        std::size_t other = low.PositionOfKeyOf(high, i);
+        if (!(other == PositionIndex::kAbsent ? addExtra : !low.SameMd5(other, high, i))) continue;
+        if (CheckLength(high.KeyAt(i), high.LenthAt(i), "GetDiffRes")) select(i);
     }
 }
 
@@ -347,13 +524,13 @@ void SelectChanged(const DiffMap& high, const DiffMap& low, bool addExtra, Selec
 
 DiffMap DiffRes::GetDiffRes(const DiffMap& high, const DiffMap& low, bool addExtra) {
     DiffMap result;
-    SelectChanged(high, low, addExtra, [&](const DiffMap::Entry& entry) { result.Add(entry.key, entry.value); });
+    SelectChanged(high, low, addExtra, [&](std::size_t position) { result.AppendEntryOf(high, position); });
     return result;
 }
 
 DiffLengthMap DiffRes::GetDiffResLenthDic(const DiffMap& high, const DiffMap& low, bool addExtra) {
     DiffLengthMap result;
     SelectChanged(high, low, addExtra,
-                  [&](const DiffMap::Entry& entry) { result.Add(entry.key, entry.value.lenth); });
+                  [&](std::size_t position) { result.Add(high.KeyAt(position), high.LenthAt(position)); });
     return result;
 }

@@ -33,20 +33,10 @@
 #include <string_view>
 
 #include "services/Singleton.h"
+#include "util/DiffMap.h"
 #include "util/OrderedMap.h"
 
-struct JsonDiffItem {
-    std::optional<std::string> file;
-    std::optional<std::string> md5;
-    std::int32_t lenth = 0;
-    std::optional<std::string> param;
-
-    friend bool operator==(const JsonDiffItem&, const JsonDiffItem&) = default;
-};
-
-// The manifest: relative path -> entry, in insertion order.
-using DiffMap = OrderedMap<JsonDiffItem>;
-// A comparison's result for download planning: relative path -> `lenth`.
+// The manifest is a DiffMap (util/DiffMap.h). A comparison's result for download planning: relative path -> `lenth`.
 using DiffLengthMap = OrderedMap<std::int32_t>;
 
 // Text that is not a manifest; the message names what is wrong and where.

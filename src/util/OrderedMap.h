@@ -3,19 +3,21 @@
 // entries live in one vector, an open-addressing index of their positions
 // finds a key.
 //
-//   OrderedMap<JsonDiffItem> manifest;
-//   manifest.Add("ui/a.bundle", item);                 // throws on a repeated key
-//   manifest.Set("ui/a.bundle", newer);                // replaces in place, keeps the position
-//   if (const JsonDiffItem* old = other.Find(key)) { ... }
-//   for (const auto& entry : manifest) use(entry.key, entry.value);
+//   OrderedMap<std::int32_t> plan;                     // DiffLengthMap
+//   plan.Add("ui/a.bundle", 120);                      // throws on a repeated key
+//   plan.Set("ui/a.bundle", 130);                      // replaces in place, keeps the position
+//   if (const std::int32_t* length = other.Find(key)) { ... }
+//   for (const auto& entry : plan) use(entry.key, entry.value);
 //
 // Keys compare exactly (byte for byte). Entries are never removed. Insertion
 // and lookup take constant time on average; a lookup with the cached hash of
-// an entry of another map (FindHashed) skips hashing the key again, which is
-// what a comparison of two manifests does for every entry.
+// an entry of another map (FindHashed) skips hashing the key again.
 //
 // WARNING: pointers from Find and references into entries stay valid only
 // until the next insertion (the entry vector may move).
+//
+// PositionIndex is the index alone, for other containers that keep their
+// entries in a vector of their own (DiffMap).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,88 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// An open-addressing index of the positions of entries that live in a
+// vector elsewhere. It keeps no keys: callers pass the hash and a test of
+// whether the entry at a position holds the key, and for growth the hash of
+// the entry at each position.
+class PositionIndex {
+public:
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+    // Power of two, at most half full.
+    static std::size_t SlotCountFor(std::size_t count) {
+        std::size_t slots = 16;
+        while (slots < count * 2) slots *= 2;
+        return slots;
+    }
+
+    std::size_t slotCount() const { return slots_.size(); }
+
+    // The position whose entry `holdsKey(position)` says holds the key, or kAbsent.
+    template <class HoldsKey>
+    std::size_t Find(std::size_t hash, HoldsKey&& holdsKey) const {
+        if (slots_.empty()) return kAbsent;
+        std::size_t mask = slots_.size() - 1;
+        std::uint32_t tag = TagOf(hash);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.entryPlusOne == 0) return kAbsent;
+            if (slot.tag == tag && holdsKey(std::size_t{slot.entryPlusOne - 1})) return slot.entryPlusOne - 1;
+        }
+    }
+
+    // Indexes the entry at `position` (the last of `count` entries), which
+    // must not be indexed yet; `hashAt(i)` gives the hash of entry i.
+    template <class HashAt>
+    void Insert(std::size_t position, std::size_t hash, std::size_t count, HashAt&& hashAt) {
+        if (count >= UINT32_MAX - 1) throw std::length_error("the index is full");
+        if (SlotCountFor(count) > slots_.size()) {
+            Rehash(SlotCountFor(count), count, hashAt);
+        } else {
+            Place(position, hash);
+        }
+    }
+
+    // Room for `count` entries without growing (the first `size` are indexed).
+    template <class HashAt>
+    void Reserve(std::size_t count, std::size_t size, HashAt&& hashAt) {
+        if (SlotCountFor(count) > slots_.size()) Rehash(SlotCountFor(count), size, hashAt);
+    }
+
+    // Rebuilds the index for `size` entries at the smallest slot count.
+    template <class HashAt>
+    void Compact(std::size_t size, HashAt&& hashAt) {
+        if (SlotCountFor(size) < slots_.size()) Rehash(SlotCountFor(size), size, hashAt);
+    }
+
+    void clear() { slots_.clear(); }
+
+private:
+    // One slot: the entry's position plus one (0: empty) and the high half
+    // of its hash, so most mismatches are told without touching the entry.
+    struct Slot {
+        std::uint32_t entryPlusOne = 0;
+        std::uint32_t tag = 0;
+    };
+
+    static std::uint32_t TagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+    void Place(std::size_t position, std::size_t hash) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i].entryPlusOne != 0) i = (i + 1) & mask;
+        slots_[i] = Slot{static_cast<std::uint32_t>(position + 1), TagOf(hash)};
+    }
+
+    template <class HashAt>
+    void Rehash(std::size_t slotCount, std::size_t size, HashAt& hashAt) {
+        slots_.assign(slotCount, Slot{});
+        for (std::size_t i = 0; i < size; ++i) Place(i, hashAt(i));
+    }
+
+    std::vector<Slot> slots_;
+};
 
 template <class Value>
 class OrderedMap {
@@ -46,7 +130,7 @@ public:
 
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (SlotCountFor(count) > slots_.size()) Rehash(SlotCountFor(count));
+        index_.Reserve(count, entries_.size(), HashAt());
     }
 
     const Value* Find(std::string_view key) const { return FindHashed(key, HashKey(key)); }
@@ -56,7 +140,7 @@ public:
     // `hash` must be HashKey(key).
     const Value* FindHashed(std::string_view key, std::size_t hash) const {
         std::size_t position = PositionOf(key, hash);
-        return position == kAbsent ? nullptr : &entries_[position].value;
+        return position == PositionIndex::kAbsent ? nullptr : &entries_[position].value;
     }
     bool contains(std::string_view key) const { return Find(key) != nullptr; }
     const Value& at(std::string_view key) const {
@@ -73,7 +157,7 @@ public:
     // Adds a new key at the end; false (and nothing changed) when it is present.
     bool TryAdd(std::string key, Value value) {
         std::size_t hash = HashKey(key);
-        if (PositionOf(key, hash) != kAbsent) return false;
+        if (PositionOf(key, hash) != PositionIndex::kAbsent) return false;
         Append(std::move(key), std::move(value), hash);
         return true;
     }
@@ -81,7 +165,7 @@ public:
     Value& Set(std::string key, Value value) {
         std::size_t hash = HashKey(key);
         std::size_t position = PositionOf(key, hash);
-        if (position != kAbsent) return entries_[position].value = std::move(value);
+        if (position != PositionIndex::kAbsent) return entries_[position].value = std::move(value);
         Append(std::move(key), std::move(value), hash);
         return entries_.back().value;
     }
@@ -98,57 +182,20 @@ public:
     }
 
 private:
-    // One slot of the index: the entry's position plus one (0: empty) and the
-    // high half of its hash, so most mismatches are told without touching
-    // the entry.
-    struct Slot {
-        std::uint32_t entryPlusOne = 0;
-        std::uint32_t tag = 0;
-    };
-    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-
-    static std::uint32_t TagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-    // Power of two, at most half full.
-    static std::size_t SlotCountFor(std::size_t count) {
-        std::size_t slots = 16;
-        while (slots < count * 2) slots *= 2;
-        return slots;
+    auto HashAt() const {
+        return [this](std::size_t position) { return entries_[position].hash; };
     }
 
     std::size_t PositionOf(std::string_view key, std::size_t hash) const {
-        if (slots_.empty()) return kAbsent;
-        std::size_t mask = slots_.size() - 1;
-        std::uint32_t tag = TagOf(hash);
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.entryPlusOne == 0) return kAbsent;
-            if (slot.tag == tag && entries_[slot.entryPlusOne - 1].key == key) return slot.entryPlusOne - 1;
-        }
-    }
-
-    void Place(std::size_t position) {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t hash = entries_[position].hash;
-        std::size_t i = hash & mask;
-        while (slots_[i].entryPlusOne != 0) i = (i + 1) & mask;
-        slots_[i] = Slot{static_cast<std::uint32_t>(position + 1), TagOf(hash)};
-    }
-
-    void Rehash(std::size_t slotCount) {
-        slots_.assign(slotCount, Slot{});
-        for (std::size_t i = 0; i < entries_.size(); ++i) Place(i);
+        return index_.Find(hash, [&](std::size_t position) { return entries_[position].key == key; });
     }
 
     void Append(std::string&& key, Value&& value, std::size_t hash) {
         if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("OrderedMap is full");
         entries_.push_back(Entry{std::move(key), std::move(value), hash});
-        if (SlotCountFor(entries_.size()) > slots_.size()) {
-            Rehash(SlotCountFor(entries_.size()) * 2);
-        } else {
-            Place(entries_.size() - 1);
-        }
+        index_.Insert(entries_.size() - 1, hash, entries_.size(), HashAt());
     }
 
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
+    PositionIndex index_;
 };

@@ -38,7 +38,7 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     std::vector<std::string> changed;
     std::int64_t bytes = 2 * std::int64_t(published.size());  // the manifest, to plan and to store
     for (const auto& entry : DiffRes::ReadJson(published)) {
-        const JsonDiffItem* before = packaged.Find(entry.key);
+        const auto before = packaged.Find(entry.key);
         if (entry.key == "diffJson.json" || (before && before->md5 == entry.value.md5)) continue;
         changed.push_back(entry.key);
         bytes += entry.value.lenth;

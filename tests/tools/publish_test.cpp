@@ -481,7 +481,7 @@ TEST_P(PublishNames, ArePublishedOrRefusedWithTheReason) {
     EXPECT_EQ(result.code, c.code) << result.err;
     if (c.code == 0) {
         DiffMap manifest = Manifest(server() / "7/diffJson.json");
-        ASSERT_NE(manifest.Find(c.name), nullptr) << c.name;
+        ASSERT_TRUE(manifest.Find(c.name)) << c.name;
         EXPECT_EQ(manifest.Find(c.name)->md5, Md5(c.content));
         EXPECT_EQ(ReadWholeFile(server() / "7" / c.name), c.content);
     } else {

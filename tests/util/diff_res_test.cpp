@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/DiffRes.h"
+#include "util/diff_res_internal.h"
 
 namespace fs = std::filesystem;
 using engine::LogType;
@@ -201,6 +202,8 @@ TEST_F(DiffResTest, TextThatIsNoManifestThrowsAnErrorNamingTheFault) {
         {R"({"a":{"extra":tru}})", "\"a\": a member is not valid JSON"},
         {R"({"a":{"extra":[1,}}})", "\"a\""},
         {R"({"a":{"md5":"x"})", "diff manifest"},
+        {R"({"a":{"param":"x":{}}})", "\"a\": malformed entry"},
+        {R"({"a":{"file":"x" "md5":"y"}})", "\"a\": malformed entry"},
         {R"({"a":{}} trailing)", "the text is not JSON"},
         {R"({"a":{}}{})", "text follows the top-level object"},
         {"{\"a\":{\"md5\":\"\xC3\"}}", "not JSON"},
@@ -289,6 +292,92 @@ TEST_F(DiffResTest, SerialisedManifestsReadBackEqual) {
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(DiffRes::ReadJson(text), manifest);
     EXPECT_EQ(DiffRes::SerializeJson(DiffMap{}), "{}");
+}
+
+// [SECTION] reading in pieces
+
+namespace {
+
+// Members whose texts hold what the split must step over: commas, braces
+// and brackets in strings, escaped quotes and backslashes, nesting.
+const char* const kTrickyMembers[] = {
+    R"("a,b}":{"file":"a,b}","md5":"0123456789abcdef0123456789abcdef","lenth":1,"param":null})",
+    R"( "q\"{[,": {"file":"x\\\"", "lenth":2, "extra":{"deep":[{"k":"]},"},[1,[2]]]}} )",
+    R"("../up":{"lenth":3})",
+    R"("neg":{"lenth":-3})",
+    R"("\u540d,":{"md5":"}]\\","lenth":4})",
+    R"("a,b}":{"lenth":5})",
+    "\n\"last\"\t:\r{}\n",
+};
+
+std::string Object(const std::vector<std::string>& members) {
+    std::string text = " {";
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+    return text + "} \n";
+}
+
+}  // namespace
+
+TEST_F(DiffResTest, PiecesOfAnySizeReadAsTheWholeText) {
+    const std::string text = Object({std::begin(kTrickyMembers), std::end(kTrickyMembers)});
+    const DiffMap whole = DiffRes::ReadJson(text);
+    ASSERT_EQ(Keys(whole), (std::vector<std::string>{"a,b}", "q\"{[,", "名,", "last"}));
+    EXPECT_EQ(whole.at("a,b}").lenth, 5);  // the repeated key, in its first place
+    const std::vector<std::string> refusals = {"ReadJson: refused unsafe path \"../up\"",
+                                               "ReadJson: refused entry \"neg\" with negative lenth -3"};
+    EXPECT_EQ(log.Messages(), refusals);
+    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{100}, text.size()}) {
+        SCOPED_TRACE(bytes);
+        log.Clear();
+        std::optional<DiffMap> pieces = diff_res_internal::ReadInPieces(text, bytes);
+        ASSERT_TRUE(pieces);
+        EXPECT_EQ(*pieces, whole);
+        EXPECT_EQ(log.Messages(), refusals);
+    }
+    EXPECT_EQ(diff_res_internal::ReadInPieces("{}", 1)->size(), 0u);
+    EXPECT_EQ(diff_res_internal::ReadInPieces(" { \n} ", 1)->size(), 0u);
+}
+
+TEST_F(DiffResTest, TextsThatAreNotPlainlyOneObjectAreLeftToTheWholeReading) {
+    const char* const texts[] = {
+        "", "[]", "x{}", R"({"a":{})", R"({"a":{},})", R"({,"a":{}})", R"({"a":{},,"b":{}})",
+        R"({"a":{}} x)", R"({"a":{}}{})", R"({"a":{]})", R"({"a":{"b":"}})", R"({"a":{}]})",
+        R"({"a":{"lenth":"1"},"b":{}})", "{\"a\":{\"md5\":\"\xC3\"},\"b\":{}}", R"({"../x":{},"a":1})",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        for (std::size_t bytes : {std::size_t{1}, std::size_t{1000}}) {
+            EXPECT_FALSE(diff_res_internal::ReadInPieces(text, bytes)) << bytes;
+        }
+        EXPECT_TRUE(log.lines().empty()) << "nothing is logged before the whole reading";
+    }
+}
+
+TEST_F(DiffResTest, ALargeManifestReadsAsItWasWrittenAndItsFaultsAsASmallOnesWould) {
+    DiffMap written;
+    std::vector<std::string> members;
+    for (int i = 0; i < 12000; ++i) {
+        std::string key = "assets/group" + std::to_string(i % 50) + "/item" + std::to_string(i) + ".bundle";
+        written.Add(key, JsonDiffItem{key, OneShotMd5(key), i, std::nullopt});
+    }
+    const std::string text = DiffRes::SerializeJson(written);
+    ASSERT_GT(text.size(), 1024u * 1024u);  // several pieces
+    EXPECT_EQ(DiffRes::ReadJson(text), written);
+
+    // A fault far into the text, after an unsafe key: the same error as in a
+    // small text, and the refusal logged once.
+    std::string faulty = text;
+    faulty.insert(1, R"("/abs":{},)");
+    faulty.insert(faulty.size() - 1, R"(,"late":{"lenth":"12"})");
+    try {
+        DiffRes::ReadJson(faulty);
+        ADD_FAILURE() << "no error";
+    } catch (const DiffManifestError& error) {
+        EXPECT_NE(std::string(error.what()).find("\"late\": \"lenth\" is not an integer"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(log.Count(LogType::Error, "refused unsafe path \"/abs\""), 1);
+    EXPECT_THROW(DiffRes::ReadJson(text + "x"), DiffManifestError);
 }
 
 // [SECTION] comparing
