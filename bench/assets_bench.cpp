@@ -162,8 +162,8 @@ void BM_ResidencyScan(benchmark::State& state) {
     auto object = MakeManifest(static_cast<int>(state.range(0)));
     std::size_t resident = 0;
     for (auto _ : state) {
-        // A fresh manifest each time: the first scan also fills the
-        // dependency cache, as the one in Initialize does.
+        // A fresh manifest each time: the first scan also numbers the
+        // dependency graph, as the one in Initialize does.
         state.PauseTiming();
         AssetBundles::Manifest manifest("Test");
         manifest.SetAssetbundleManifest(object);
@@ -176,8 +176,8 @@ void BM_ResidencyScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidencyScan)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The scan alone, over dependency lists the manifest has cached already.
-void BM_ResidencyScanCachedLists(benchmark::State& state) {
+// The scan alone, on the graph an earlier scan numbered.
+void BM_ResidencyScanNumberedGraph(benchmark::State& state) {
     AssetBundles::Manifest manifest("Test");
     manifest.SetAssetbundleManifest(MakeManifest(static_cast<int>(state.range(0))));
     AssetBundles::residency_internal::SharedBundles(manifest);
@@ -188,7 +188,7 @@ void BM_ResidencyScanCachedLists(benchmark::State& state) {
     state.counters["resident"] = static_cast<double>(resident);
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_ResidencyScanCachedLists)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidencyScanNumberedGraph)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ResidencyScanCountingEveryPair(benchmark::State& state) {
     auto object = MakeManifest(static_cast<int>(state.range(0)));

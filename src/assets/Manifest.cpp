@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "assets/AssetBundleUtility.h"
+#include "assets/residency_internal.h"
 #include "diagnostics/D.h"
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
@@ -39,14 +40,16 @@ Manifest::Manifest(std::string manifestBundleName) : AssetbundleName_(std::move(
 void Manifest::SetAssetbundleManifest(std::shared_ptr<engine::AssetBundleManifest> object) {
     manifest = std::move(object);
     assetBundleAllDependenciesDic.clear();
+    graph_.reset();
     names_.clear();
     variants_.clear();
     if (!manifest) return;
 
     RefusalLog refusals;
-    for (auto& name : manifest->GetAllAssetBundles()) {
-        if (refusals.Accept(name)) names_.push_back(name);
-        for (auto& dependency : manifest->GetDirectDependencies(name)) refusals.Accept(dependency);
+    const std::vector<std::string>& bundles = manifest->GetAllAssetBundles();
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        if (refusals.Accept(bundles[i])) names_.push_back(bundles[i]);
+        for (auto& dependency : manifest->DirectDependenciesAt(i)) refusals.Accept(dependency);
     }
     for (auto& name : manifest->GetAllAssetBundlesWithVariant()) {
         if (refusals.Accept(name)) variants_.push_back(name);
@@ -67,17 +70,28 @@ engine::Hash128 Manifest::GetAssetBundleHash(std::string_view name) const {
     return manifest->GetAssetBundleHash(name);
 }
 
+residency_internal::DependencyGraph* Manifest::dependencyGraph() {
+    if (!manifest) return nullptr;
+    if (!graph_) graph_ = std::make_shared<residency_internal::DependencyGraph>(*manifest, names_);
+    return graph_.get();
+}
+
 const std::vector<std::string>& Manifest::GetAllDependencies(std::string_view assetbundleName) {
     if (auto cached = assetBundleAllDependenciesDic.find(assetbundleName);
         cached != assetBundleAllDependenciesDic.end()) {
         return cached->second;
     }
     if (!manifest) return emptyStringArray;
-    // A refused name is cached too: the residency scan asks for every name
-    // many times and its answer never changes.
+    // A refused or unknown name is cached too: its answer never changes.
     std::vector<std::string> dependencies;
-    if (PathGuard::IsSafeRelative(assetbundleName)) {
-        dependencies = SafeNames(manifest->GetAllDependencies(assetbundleName));
+    residency_internal::DependencyGraph& graph = *dependencyGraph();
+    const std::uint32_t node = graph.NodeOf(assetbundleName);
+    if (node != residency_internal::DependencyGraph::kNone && graph.IsBundle(node) && graph.IsSafe(node)) {
+        std::vector<std::uint32_t> reached;
+        graph.Reach(node, reached);
+        for (std::uint32_t dependency : reached) {
+            if (graph.IsSafe(dependency)) dependencies.emplace_back(graph.NameOf(dependency));
+        }
     }
     return assetBundleAllDependenciesDic.emplace(std::string(assetbundleName), std::move(dependencies))
         .first->second;

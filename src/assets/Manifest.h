@@ -29,6 +29,10 @@
 
 namespace AssetBundles {
 
+namespace residency_internal {
+class DependencyGraph;
+}
+
 class Manifest {
 public:
     // Name of the manifest object inside the manifest bundle.
@@ -57,12 +61,15 @@ public:
     engine::Hash128 GetAssetBundleHash(std::string_view name) const;
     const std::vector<std::string>& GetAllAssetBundleNames() const { return names_; }
     const std::vector<std::string>& GetAllAssetBundlesWithVariant() const { return variants_; }
-    // Full (transitive) list, asked from the engine object once per bundle and
-    // then served from the cache: the same vector on every call, valid until
-    // the next SetAssetbundleManifest. Without a manifest the shared empty
-    // list, not cached.
+    // Full (transitive) list, walked on the dependency graph once per bundle
+    // and then served from the cache: the same vector on every call, valid
+    // until the next SetAssetbundleManifest. Without a manifest the shared
+    // empty list, not cached.
     const std::vector<std::string>& GetAllDependencies(std::string_view assetbundleName);
     std::vector<std::string> GetDirectDependencies(std::string_view assetbundleName) const;
+    // The numbered dependency graph the full lists are walked on
+    // (residency_internal.h), made on first use; null without a manifest.
+    residency_internal::DependencyGraph* dependencyGraph();
 
     // The bundles of `other` that this manifest lacks or holds with another
     // hash, in the other's order: what to fetch to go from this to `other`.
@@ -74,6 +81,7 @@ private:
     const std::vector<std::string> emptyStringArray;
     std::unordered_map<std::string, std::vector<std::string>, engine::StringKeyHash, std::equal_to<>>
         assetBundleAllDependenciesDic;
+    std::shared_ptr<residency_internal::DependencyGraph> graph_;
     std::string AssetbundleName_;
     // The manifest's names that passed confinement, in its order.
     std::vector<std::string> names_;

@@ -80,6 +80,10 @@ public:
     Hash128 GetAssetBundleHash(std::string_view name) const;
     // Empty for a bundle the manifest does not list.
     std::vector<std::string> GetDirectDependencies(std::string_view name) const;
+    // The direct dependencies of GetAllAssetBundles()[index], without a copy.
+    const std::vector<std::string>& DirectDependenciesAt(std::size_t index) const {
+        return bundles_[index].dependencies;
+    }
     // Every bundle reachable through dependencies, breadth first (direct ones
     // first, in their order), each once, never the bundle itself; cycles end
     // where they meet a bundle already listed.

@@ -12,6 +12,8 @@
 #include "assets/residency_internal.h"
 #include "engine/assetbundle_manifest.h"
 #include "pipeline_fixture.h"
+#include "support/log_capture.h"
+#include "util/PathGuard.h"
 
 using AssetBundles::Manifest;
 
@@ -63,6 +65,39 @@ TEST(ResidencyScan, AgreesWithCountingDependentsOnRandomManifests) {
         manifest.SetAssetbundleManifest(engine::AssetBundleManifest::Create(std::move(entries), {}));
         EXPECT_EQ(Names(AssetBundles::residency_internal::SharedBundles(manifest)), SharedByCounting(manifest))
             << "round " << round;
+    }
+}
+
+TEST(ResidencyScan, FullListsOnTheGraphAreTheEngineManifestsWithoutUnsafeNames) {
+    // Unsafe names among the bundles and the dependencies: a list leaves
+    // them out but is walked on through them, as the engine walks it.
+    const char* const unsafe[] = {"../up.assetbundle", "/abs.assetbundle", "a\\b.assetbundle"};
+    std::mt19937 random(77);
+    for (int round = 0; round < 40; ++round) {
+        const int bundles = 1 + static_cast<int>(random() % 40);
+        auto nameOf = [&](unsigned n) {
+            return n % 7 == 3 ? std::string(unsafe[n % 3]) + std::to_string(n) : "b" + std::to_string(n) + ".assetbundle";
+        };
+        std::vector<engine::AssetBundleManifest::Bundle> entries;
+        for (int i = 0; i < bundles; ++i) {
+            engine::AssetBundleManifest::Bundle bundle{nameOf(i), *engine::Hash128::Parse(std::string(32, 'a')), {}};
+            const int count = static_cast<int>(random() % 5);
+            for (int d = 0; d < count; ++d) bundle.dependencies.push_back(nameOf(random() % (bundles + 5)));
+            entries.push_back(std::move(bundle));
+        }
+        auto object = engine::AssetBundleManifest::Create(std::move(entries), {});
+        Manifest manifest("Test");
+        LogCapture log;
+        manifest.SetAssetbundleManifest(object);
+        for (int i = 0; i < bundles + 5; ++i) {
+            std::vector<std::string> expected;
+            if (PathGuard::IsSafeRelative(nameOf(i))) {
+                for (const auto& name : object->GetAllDependencies(nameOf(i))) {
+                    if (PathGuard::IsSafeRelative(name)) expected.push_back(name);
+                }
+            }
+            EXPECT_EQ(manifest.GetAllDependencies(nameOf(i)), expected) << "round " << round << ", " << nameOf(i);
+        }
     }
 }
 
