@@ -62,7 +62,7 @@
 #include "engine/assetbundle_manifest.h"
 #include "engine/object.h"
 #include "engine/routine.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 namespace engine {
 class AssetBundle;

@@ -27,7 +27,7 @@
 #include "engine/asset_bundle.h"
 #include "engine/assets.h"
 #include "engine/routine.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 namespace uikit {
 class UIPackage;

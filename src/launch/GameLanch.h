@@ -20,7 +20,7 @@
 #include <string>
 
 #include "engine/routine.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 namespace uikit {
 class UIPackage;

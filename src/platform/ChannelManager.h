@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 namespace GameChannel {
 

@@ -44,7 +44,7 @@
 
 #include "engine/object.h"
 #include "engine/routine.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 // An object a managed routine yields to wait until IsDone() returns true;
 // asked once a frame. Yield it as a shared_ptr or as a pointer that outlives

@@ -26,7 +26,7 @@
 
 #include "engine/audio.h"
 #include "engine/object.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 // How clips are found: the resource facade fills this in. LoadAssetPackageAsync
 // makes the bundle of an asset path available and then calls `done`, inside the

@@ -26,7 +26,7 @@
 #include <functional>
 #include <vector>
 
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 class TimerNode {
 public:

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "engine/routine.h"
+#include "engine/singleton.h"
+#include "util/DiffRes.h"
 
 namespace engine {
 class AssetBundle;
@@ -37,8 +39,6 @@ namespace update_internal {
 struct Expected;
 struct Journal;
 }
-#include "services/Singleton.h"
-#include "util/DiffRes.h"
 
 // The version server's answer; members it lacks keep these values.
 struct ServerJson {

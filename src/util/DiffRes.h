@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 #include "util/DiffMap.h"
 #include "util/OrderedMap.h"
 

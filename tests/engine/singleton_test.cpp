@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "services/Singleton.h"
+#include "engine/singleton.h"
 
 using namespace engine;
 
