@@ -1,10 +1,10 @@
 # hotstart_module(NAME [DEPS folder...] [LIBS target...])
 #
 # One folder under src/ is one static library, hs_NAME, built from every .cpp
-# in it. Folders may depend on each other in cycles (the launcher uses the
-# services that log through the facade that reads the launch settings);
-# CMake repeats cyclic static libraries on the link line. Tests under
-# tests/NAME/ become one GoogleTest executable, test_NAME.
+# in it. DEPS are the modules whose headers it includes; each must be declared
+# before it, so the modules form a graph without cycles and a static link
+# needs every archive once. Tests under tests/NAME/ become one GoogleTest
+# executable, test_NAME.
 set(HOTSTART_MODULES "" CACHE INTERNAL "")
 
 function(hotstart_module name)
@@ -17,12 +17,14 @@ function(hotstart_module name)
   target_include_directories(hs_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set(deps "")
   foreach(d IN LISTS M_DEPS)
+    if(NOT TARGET hs_${d})
+      message(FATAL_ERROR "module ${name} depends on ${d}, which is not declared before it: modules point one way")
+    endif()
     list(APPEND deps hs_${d})
   endforeach()
   target_link_libraries(hs_${name} PUBLIC ${deps} ${M_LIBS})
-  # Twice is not always enough: an object pulled from an archive on the second
-  # pass may need one the linker has passed by then.
-  set_property(TARGET hs_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+  string(REPLACE ";" "," dep_list "${M_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "${name}=${name}=${dep_list}")
   set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_${name}")
   set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${M_LIBS})
 

@@ -1,7 +1,9 @@
-# The window renderer joins hs_uikit: the SDL files of src/uikit/window/sdl/
+# The window renderer, hs_uikit_window: the SDL files of src/uikit/window/sdl/
 # when SDL2, SDL2_ttf and Dear ImGui were found (HotstartDependencies), the
 # stand-in of src/uikit/window/unavailable/ otherwise. Their sources end in
-# .cc, so the folder's *.cpp glob leaves them to this file.
+# .cc, so the toolkit's *.cpp glob leaves them to this file. A library of its
+# own above the toolkit: only what opens a window (libhotstart, the window
+# tests) links SDL, not the `hotstart` tool or the other tests.
 #
 # The tests of tests/uikit/window/ become test_window; they draw the
 # launcher's windows (src/ui) and the error console (src/diagnostics).
@@ -10,19 +12,22 @@ set(_window_tests ${CMAKE_SOURCE_DIR}/tests/uikit/window)
 if(HOTSTART_HAVE_WINDOW)
   file(GLOB _window_sources CONFIGURE_DEPENDS ${_window_src}/sdl/*.cc)
   file(GLOB _window_test_sources CONFIGURE_DEPENDS ${_window_tests}/sdl/*.cpp)
-  target_link_libraries(hs_uikit PUBLIC hs::sdl)
-  # libhotstart and everything linking it need the SDL libraries as well.
-  set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS hs::sdl)
+  set(_window_libs hs::sdl)
 else()
   file(GLOB _window_sources CONFIGURE_DEPENDS ${_window_src}/unavailable/*.cc)
   file(GLOB _window_test_sources CONFIGURE_DEPENDS ${_window_tests}/unavailable/*.cpp)
+  set(_window_libs "")
 endif()
-target_sources(hs_uikit PRIVATE ${_window_sources})
+add_library(hs_uikit_window STATIC ${_window_sources})
+target_link_libraries(hs_uikit_window PUBLIC hs_engine hs_uikit ${_window_libs})
+set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "uikit_window=uikit/window=engine,uikit")
+set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_uikit_window")
+set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${_window_libs})
 
 if(HOTSTART_TESTS AND _window_test_sources)
   add_executable(test_window ${_window_test_sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_window PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_window PRIVATE hs_ui hs_diagnostics hs_uikit hs_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(test_window PRIVATE hs_uikit_window hs_ui hs_diagnostics hs_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(test_window DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR};SDL_VIDEODRIVER=offscreen")

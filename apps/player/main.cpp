@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "config/AOTConst.h"
 #include "engine/application.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
 #include "host/Activity.h"
-#include "launch/AOTConst.h"
 #include "launch/GameLanch.h"
 #include "player_ui.h"
 #include "ui/UIUpdate.h"

@@ -31,7 +31,9 @@ bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::stri
     std::string name = renderer;
     if (name == "auto") name = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? "tty" : "lines";
     if (name != "none") {
-        auto chosen = name == "tty" ? TerminalView() : uikit::CreateRenderer(name);
+        auto chosen = name == "tty"      ? TerminalView()
+                      : name == "window" ? uikit::CreateWindowRenderer()
+                                         : uikit::CreateRenderer(name);
         if (!chosen && name == "window" && uikit::WindowRendererBuilt()) {
             std::cerr << "hotstart-player: --ui window: no window could be opened (DISPLAY unset?)\n";
             return false;

@@ -22,10 +22,10 @@
 #include "assets/AssetBundleUtility.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/residency_internal.h"
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
 #include "engine/asset_bundle.h"
 #include "engine/assets.h"
-#include "launch/AOTConst.h"
 
 namespace AssetBundles {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "launch/AOTConst.h"
+#include "config/AOTConst.h"
 
 class D {
 public:

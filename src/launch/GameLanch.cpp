@@ -9,17 +9,17 @@
 #include "assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/ResMgr.h"
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
 #include "diagnostics/DebugManager.h"
 #include "diagnostics/show_fps.h"
+#include "download/DownLoadMgr.h"
 #include "engine/application.h"
 #include "engine/audio.h"
 #include "engine/log.h"
-#include "launch/AOTConst.h"
 #include "platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
 #include "services/CoroutineMgr.h"
-#include "services/DownLoadMgr.h"
 #include "services/SoundMgr.h"
 #include "services/TimeMgr.h"
 #include "ui/UISplash.h"
@@ -69,6 +69,9 @@ void GameLanch::Awake() {
     engine::PerformanceReporting::set_enabled(false);
     D::Log("GameLanch Awake");
     if (AOTConst::debugMode) AttachDebugComponents();
+    // The version check's address comes from the host's channel configuration;
+    // the settings sit below the platform module and cannot ask it themselves.
+    AOTConst::SetPostWebSource(&SDKUtils::GetPostWeb);
     auto* go = sceneObject();
     go->AddComponent<ResMgr>();
     // Sounds come from bundles through the resource facade.

@@ -1,7 +1,7 @@
 #include "platform/SDKUtils.h"
 
+#include "config/AOTConst.h"
 #include "engine/log.h"
-#include "launch/AOTConst.h"
 
 std::string SDKUtils::IOSCfgKey = "TessikSDKParams";
 std::shared_ptr<host::Activity> SDKUtils::jo;

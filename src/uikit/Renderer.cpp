@@ -6,7 +6,6 @@
 
 #include "uikit/TtyRenderer.h"
 #include "uikit/view_internal.h"
-#include "uikit/window/WindowRenderer.h"
 
 namespace uikit {
 
@@ -27,8 +26,6 @@ std::unique_ptr<Renderer> CreateRenderer(std::string_view name) {
     if (name == "lines") return std::make_unique<LinesRenderer>();
     if (name == "tty") return std::make_unique<TtyRenderer>();
     if (name == "none") return std::make_unique<NoneRenderer>();
-    // Null in a build without SDL2, or when no window can be opened.
-    if (name == "window") return CreateWindowRenderer();
     return nullptr;
 }
 

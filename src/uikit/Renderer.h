@@ -1,7 +1,7 @@
 #pragma once
 // Renderers draw the shown windows and read the keyboard.
 //
-//   uikit::SetRenderer(uikit::CreateRenderer("lines"));   // or "tty", "window", "none"
+//   uikit::SetRenderer(uikit::CreateRenderer("lines"));   // or "tty", "none"
 //   uikit::SetRenderer(nullptr);                           // none; a tty renderer restores the terminal
 //
 // `lines` prints one line for every change a player would see, on the frame
@@ -24,8 +24,10 @@
 // Esc or n the "cancel" button. The terminal is restored when the renderer
 // goes, at exit, and on SIGINT, SIGTERM and SIGHUP.
 //
-// `window` (builds with SDL2 only; uikit/window/WindowRenderer.h) draws the
-// widgets in a desktop window and the immediate GUI over them.
+// The window renderer (builds with SDL2 only) draws the widgets in a desktop
+// window and the immediate GUI over them. It is a library of its own,
+// hs_uikit_window (uikit/window/WindowRenderer.h: CreateWindowRenderer), so
+// that only programs that open a window link SDL.
 
 #include <functional>
 #include <map>

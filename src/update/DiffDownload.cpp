@@ -42,12 +42,12 @@
 #include <set>
 
 #include "assets/AssetBundleUtility.h"
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
 #include "engine/application.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
-#include "launch/AOTConst.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"

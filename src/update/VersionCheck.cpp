@@ -2,11 +2,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
 #include "engine/application.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
-#include "launch/AOTConst.h"
 #include "platform/SDKUtils.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"

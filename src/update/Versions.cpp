@@ -8,10 +8,10 @@
 
 #include "assets/AssetBundleUtility.h"
 #include "assets/ResMgr.h"
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
+#include "download/DownLoadMgr.h"
 #include "engine/application.h"
-#include "launch/AOTConst.h"
-#include "services/DownLoadMgr.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"

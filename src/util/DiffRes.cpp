@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "config/AOTConst.h"
 #include "diagnostics/D.h"
-#include "launch/AOTConst.h"
 #include "util/Digest.h"
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"

@@ -25,10 +25,10 @@
 #include "assets/ResourceWebRequester.h"
 #include "bundle_content.h"
 #include "frame_runner.h"
+#include "config/AOTConst.h"
 #include "engine/application.h"
 #include "engine/engine.h"
 #include "gate_server.h"
-#include "launch/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "config/AOTConst.h"
 #include "engine/log.h"
 #include "host/Activity.h"
-#include "launch/AOTConst.h"
 #include "platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
 #include "support/log_capture.h"
@@ -76,6 +76,12 @@ TEST_F(PlatformTest, FuncCallLogsAMissingMethodAndReturns) {
 
 TEST_F(PlatformTest, PostWebIsReadAnewAndLoggedUnlessTesting) {
     LogCapture log;
+    AOTConst::postWeb();
+    EXPECT_EQ(log.Messages(engine::LogType::Error), std::vector<std::string>{"SendPostRequest postWeb:"})
+        << "no source connected: an empty address";
+    EXPECT_TRUE(activity->calls.empty());
+    log.Clear();
+    AOTConst::SetPostWebSource(&SDKUtils::GetPostWeb);
     AOTConst::postWeb();
     AOTConst::postWeb();
     EXPECT_EQ(log.Count(engine::LogType::Error, "SendPostRequest postWeb:http://127.0.0.1:9/check"), 2);

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "launch/AOTConst.h"
+#include "config/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/FileHelp.h"

@@ -180,9 +180,9 @@ protected:
 
 // [SECTION] opening
 
-TEST_F(WindowTest, TheRendererNamedWindowIsThisOne) {
+TEST_F(WindowTest, TheWindowRendererIsThisOne) {
     const std::string headless = engine::SystemInfo::graphicsDeviceType();
-    auto renderer = uikit::CreateRenderer("window");
+    auto renderer = uikit::CreateWindowRenderer();
     EXPECT_TRUE(dynamic_cast<SdlWindowRenderer*>(renderer.get()));
     EXPECT_TRUE(uikit::WindowRendererBuilt());
     EXPECT_THAT(engine::SystemInfo::graphicsDeviceType(), testing::StartsWith("SDL "));
@@ -199,7 +199,7 @@ TEST(WindowRendererTest, WithoutADisplayNoWindowOpens) {
     }
     LogCapture log;
     EXPECT_EQ(SdlWindowRenderer::Open({}), nullptr);
-    EXPECT_EQ(uikit::CreateRenderer("window"), nullptr);
+    EXPECT_EQ(uikit::CreateWindowRenderer(), nullptr);
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
     EXPECT_EQ(log.Count(engine::LogType::Error, "window renderer: cannot open a window: no display"), 2);
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "uikit/Renderer.h"
 #include "uikit/window/WindowRenderer.h"
 
 namespace {
@@ -11,7 +10,6 @@ TEST(WindowRendererTest, ThisBuildHasNoneAndSaysSo) {
     LogCapture log;
     EXPECT_FALSE(uikit::WindowRendererBuilt());
     EXPECT_EQ(uikit::CreateWindowRenderer(), nullptr);
-    EXPECT_EQ(uikit::CreateRenderer("window"), nullptr);
     EXPECT_FALSE(uikit::OpenDeviceAudioSink());
     EXPECT_TRUE(log.Contains(engine::LogType::Error, "window renderer: this build has none"));
 }

@@ -1,4 +1,4 @@
-#include "launch/AOTConst.h"
+#include "config/AOTConst.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,13 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
-#include "diagnostics/D.h"
 #include "engine/application.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
-#include "platform/SDKUtils.h"
 
 namespace {
 // Built-in deployment defaults; app.json and --set replace them.
@@ -42,6 +41,11 @@ constexpr std::string_view kSettingKeys[] = {
 std::map<std::string, std::string>& Settings() {
     static std::map<std::string, std::string> settings;
     return settings;
+}
+
+std::function<std::string()>& PostWebSource() {
+    static std::function<std::string()> source;
+    return source;
 }
 
 bool ParseBool(const std::string& text, bool& out) {
@@ -92,10 +96,12 @@ std::string AOTConst::postWeb() {
         std::string host = Setting("testHost").value_or(defaultTestHost);
         return "http://" + host + ":" + std::to_string(testPort) + testPath;
     }
-    std::string value = SDKUtils::GetPostWeb();
-    D::LogError("SendPostRequest postWeb:" + value);
+    std::string value = PostWebSource() ? PostWebSource()() : std::string();
+    engine::Debug::LogError("SendPostRequest postWeb:" + value);
     return value;
 }
+
+void AOTConst::SetPostWebSource(std::function<std::string()> source) { PostWebSource() = std::move(source); }
 
 bool AOTConst::NetAvailable() {
     return engine::Application::internetReachability() != engine::NetworkReachability::NotReachable;
@@ -161,7 +167,7 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> AOTConst::Setting(const std::string& key) {
-    assert(IsKnownKey(key) && "a setting read by a subsystem must be listed in kSettingKeys (src/launch/AOTConst.cpp)");
+    assert(IsKnownKey(key) && "a setting read by a subsystem must be listed in kSettingKeys (src/config/AOTConst.cpp)");
     auto it = Settings().find(key);
     if (it == Settings().end()) return std::nullopt;
     return it->second;
@@ -193,6 +199,7 @@ bool AOTConst::Configure(const std::string& appFolder, const std::map<std::strin
 
 void AOTConst::Reset() {
     Settings().clear();
+    PostWebSource() = nullptr;
     gameVersion = "1.0";
     debugMode = false;
     testApk = false;

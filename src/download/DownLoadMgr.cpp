@@ -1,4 +1,4 @@
-#include "services/DownLoadMgr.h"
+#include "download/DownLoadMgr.h"
 
 #include <cassert>
 

@@ -18,9 +18,10 @@
 // that https servers are checked against instead of the system's) and
 // "http2PriorKnowledge" (true: cleartext HTTP/2 without asking, for servers
 // that offer it) become their connection defaults (SetDefaultTransport).
-// Reset restores the built-in ones.
+// Reset restores the built-in ones (and disconnects the postWeb source).
 // Every field is written and read on the main thread only.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ public:
     static std::string strSplit;
     static std::string diffJsonName;
 
-    // The version-check endpoint, read anew on every use.
+    // The version-check endpoint, read anew on every use: the test endpoint
+    // with testApk, else the channel's address from the source that the
+    // launcher connects at start (the host's channel configuration,
+    // SDKUtils::GetPostWeb); empty while none is connected.
     static std::string postWeb();
+    static void SetPostWebSource(std::function<std::string()> source);
     // The metadata images, in load order (the same list object on every read).
     static std::vector<std::string>& AOTMetaAssemblyNames();
     static bool NetAvailable();

@@ -1,0 +1,26 @@
+# cmake -DFILE=<executable or library> [-DFORBID=<regex>] [-DREQUIRE=<regex>] -P CheckLinkedLibraries.cmake
+#
+# Reads the shared libraries FILE loads (ldd) and fails when one matches
+# FORBID, or when none matches REQUIRE.
+execute_process(COMMAND ldd "${FILE}" OUTPUT_VARIABLE loaded ERROR_VARIABLE error RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT loaded MATCHES "libc\\.so")
+  message(FATAL_ERROR "ldd ${FILE} failed (${result}): ${error}")
+endif()
+string(REGEX REPLACE "\n[ \t]*" ";" lines "${loaded}")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[ \t]*([^ \t]+).*" "\\1" library "${line}")
+  if(FORBID AND library MATCHES "${FORBID}")
+    list(APPEND forbidden ${library})
+  endif()
+  if(REQUIRE AND library MATCHES "${REQUIRE}")
+    set(required_found TRUE)
+  endif()
+endforeach()
+if(forbidden)
+  string(REPLACE ";" ", " forbidden "${forbidden}")
+  message(FATAL_ERROR "${FILE} loads ${forbidden}")
+endif()
+if(REQUIRE AND NOT required_found)
+  message(FATAL_ERROR "${FILE} loads no library matching ${REQUIRE}")
+endif()
+message(STATUS "${FILE}: the libraries it loads pass")
