@@ -3,29 +3,42 @@
 // A file is accepted only when its length and MD5 match its entry in the
 // remote manifest; the manifest itself ("diffJson.json") must equal the text
 // the plan was made from, since it cannot carry its own digest. The body goes
-// to a temporary name beside the target as it arrives, is checked there and
-// renamed over the target. The manifest and the version file come last, each
-// flushed before the next, so an interrupted update leaves the earlier
-// version in place and the next start plans the rest; a file already in
-// place with the right digest is not fetched again.
+// to a temporary name beside the target as it arrives (never past the
+// length the manifest gives), is checked there and renamed over the target.
+// Before the first rename the update journal names every planned file; the
+// manifest and the version file come last, once every other file is in place
+// and on disk, manifest first, each flushed before the next; then the journal
+// goes. So any stop leaves a state the next start completes, and a file
+// already in place with the right digest is not fetched again.
 //
 // How the bytes flow, so that the wire never waits for a frame:
-//   main thread  keeps a window of requests queued on one lane of the engine's
-//                requests (one connection, one file after another, in plan
-//                order with the held-back files last), collects what ended
-//                once a frame, and hands each finished body file to the workers
-//   I/O thread   writes each body to its temporary file as it arrives and
-//                starts the next request of the lane the moment one ends
-//   workers      check length and MD5 of the temporary file and rename it
-//                into place (or remove it), check files already in place;
-//                once every other file is in place, flush them all to disk
-//                and only then rename the held-back files, in order, each
-//                flushed before the next
+//   main thread  keeps a window of requests queued on the files' lane of the
+//                engine's requests (downloadConnections at once, started in
+//                plan order; the held-back files on a lane of their own once
+//                the others are in place), collects what ended once a frame,
+//                and hands each finished body file to the workers
+//   I/O thread   writes each body to its temporary file as it arrives,
+//                hashing it, and starts the next request of a lane the moment
+//                one ends
+//   workers      compare length and digest and rename the file into place (or
+//                remove it), check copies already in place; once every other
+//                file is in place, flush them all to disk and only then
+//                rename the held-back files, in order, each flushed before
+//                the next
 //
-// A failed file (transport error, error status, wrong length or digest) is
-// tried kDownloadAttempts times with a doubling back-off while the files after
-// it go on; then the update stops, once the files in flight have ended, with a
-// message from which the user retries or quits.
+// A failed file (transport error, stall, error status, wrong length or
+// digest) is tried on the next resource host, if the version check named
+// more, then kDownloadAttempts times in all with a doubling back-off while
+// the files after it go on; a body cut short is continued from its bytes on
+// disk. Then the update stops, once the files in flight have ended, with a
+// message from which the user retries or quits. A disk that refuses a write
+// stops it at once with a message of its own.
+//
+// [SECTION] checks and flushes     CheckFile, FlushFiles, the disk's problems
+// [SECTION] one file               FileTask, the workers' jobs, resume marks
+// [SECTION] the batch              DownloadBatch: the window, retries, hosts
+// [SECTION] the commit             the held-back files' order, Commit
+// [SECTION] the routine            DownLoadUpdateDiff
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +74,8 @@
 
 using namespace update_internal;
 using AssetBundles::AssetBundleUtility;
+
+// [SECTION] checks and flushes
 
 namespace update_internal {
 
@@ -190,6 +205,8 @@ private:
     static constexpr float kWindowSeconds = 3;
     std::deque<std::pair<float, std::int64_t>> samples_;
 };
+
+// [SECTION] one file
 
 // One planned file on its way into place.
 struct FileTask {
@@ -324,7 +341,9 @@ void VerifyDownload(const Task& task) {
     task->jobDone.store(true, std::memory_order_release);
 }
 
-// The planned files, fetched through a window of requests queued on one lane.
+// [SECTION] the batch
+
+// The planned files, fetched through a window of requests queued on the lanes.
 class DownloadBatch {
 public:
     // The address of a file on one of the resource hosts (0: the first).
@@ -623,6 +642,8 @@ private:
     std::int64_t bytesDone_ = 0;
 };
 
+// [SECTION] the commit
+
 // The order the held-back files take their names in: the version file last,
 // the manifest just before it, any other held-back file first, each group in
 // plan order. The version file is what says a version is there.
@@ -702,6 +723,8 @@ bool UpdateMgr::IsAlreadyInPlace(const std::string& path) const {
     std::vector<char> buffer;
     return file && !CheckFile(file.get(), ExpectedFor(path), buffer);
 }
+
+// [SECTION] the routine
 
 void UpdateMgr::BeginDownload() { StartCoroutine(DownLoadUpdateDiff()); }
 
