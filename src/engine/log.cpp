@@ -50,7 +50,10 @@ std::string Symbolize(void* const* frames, int count) {
 
 }  // namespace
 
-std::string CaptureStackTrace(int skip) {
+// Never inlined: the frames skipped are counted from this function's own, which
+// an optimised build would otherwise fold into its caller (and skip one frame
+// of the code that logged).
+__attribute__((noinline)) std::string CaptureStackTrace(int skip) {
     void* frames[64];
     int count = backtrace(frames, 64);
     int first = 1 + skip;  // this function

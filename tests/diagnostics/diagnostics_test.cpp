@@ -6,6 +6,7 @@
 #include "engine/application.h"
 #include "engine/engine.h"
 #include "engine/gui.h"
+#include "support/kept_frame.h"
 #include "support/log_capture.h"
 
 using namespace engine;
@@ -90,7 +91,7 @@ TEST_F(DiagnosticsTest, DeferredTextIsNotBuiltOutsideDebugMode) {
     EXPECT_TRUE(log.Contains(LogType::Log, "expensive"));
 }
 
-__attribute__((noinline)) void ReportFailureForConsoleTest() { Debug::LogError("disk failed"); }
+HOTSTART_KEEP_FRAME void ReportFailureForConsoleTest() { Debug::LogError("disk failed"); }
 
 TEST_F(DiagnosticsTest, ConsoleCapturesErrorsAndExceptionsWithStackTracesOnly) {
     SceneObject::Create("console")->AddComponent<DebugManager>();

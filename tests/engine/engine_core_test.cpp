@@ -8,6 +8,7 @@
 #include "engine/gui.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "support/kept_frame.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -339,7 +340,7 @@ TEST_F(EngineTest, CurrentValueIsReadable) {
 // [SECTION] log, gui, preferences
 
 // External linkage, so the exported symbol table names it.
-__attribute__((noinline)) void LogFromNamedFunction() { Debug::LogError("boom"); }
+HOTSTART_KEEP_FRAME void LogFromNamedFunction() { Debug::LogError("boom"); }
 
 TEST(EngineLog, EventCarriesDemangledStackTrace) {
     LogCapture log;
@@ -352,7 +353,7 @@ TEST(EngineLog, EventCarriesDemangledStackTrace) {
     LogFromNamedFunction();
     Debug::logMessageReceived().Unsubscribe(id);
     EXPECT_EQ(seenType, LogType::Error);
-    EXPECT_NE(seenStack.find("LogFromNamedFunction()"), std::string::npos) << seenStack;
+    EXPECT_EQ(seenStack.rfind("LogFromNamedFunction()\n", 0), 0u) << "the logging code is the first frame:\n" << seenStack;
     EXPECT_EQ(seenStack.find("_Z"), std::string::npos) << "demangled";
 }
 
