@@ -250,6 +250,13 @@ constexpr std::size_t kProbeAhead = 1024;
 // over HTTP/1.1, one connection for all where HTTP/2 multiplexes), started in
 // plan order; the held-back files have a lane of their own, one at a time.
 constexpr std::uint32_t kFileLane = 0x55504400;
+// Requests in flight once the server has answered over HTTP/2: streams of
+// one connection, so a round trip carries many files instead of one each.
+constexpr std::size_t kHttp2Streams = 32;
+// Small bodies are hashed by the I/O thread as they arrive (no second read);
+// large ones by the workers, several at once, so that hashing never holds up
+// the one thread that moves every byte.
+constexpr std::int64_t kHashOnArrivalBytes = std::int64_t(1) << 20;
 constexpr std::uint32_t kHeldBackLane = 0x55504401;
 // Kept on a temporary file, so that a later try or a later start (after a
 // kill too) can resume it: the address its bytes came from, and the
@@ -444,6 +451,8 @@ private:
                 }
                 if (!task->request->isDone()) return true;
                 lastArrival_ = now;
+                // One HTTP/2 connection carries many streams at no extra cost.
+                if (task->request->httpVersion() >= 20) multiplexed_ = true;
                 auto error = task->request->error();
                 KeepForResume(task, error.has_value());
                 task->request->Dispose();
@@ -612,10 +621,10 @@ private:
              .lane = task->heldBack ? kHeldBackLane : kFileLane,
              .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
              .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },
-             .laneConcurrency = task->heldBack ? 1u : std::uint32_t(connections_),
+             .laneConcurrency = task->heldBack ? 1u : std::uint32_t(multiplexed_ ? kHttp2Streams : connections_),
              .resume = resume,
              .ifRange = task->validator,
-             .md5 = !task->expected.exact});
+             .md5 = !task->expected.exact && expectedLength <= kHashOnArrivalBytes});
         ++fetching_;
         fetchingBytes_ += task->length;
         active_.push_back(task);
@@ -637,6 +646,7 @@ private:
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
     std::size_t connections_;
+    bool multiplexed_ = false;  // the server answered over HTTP/2
     std::size_t hosts_;
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet in place
     std::int64_t bytesDone_ = 0;
@@ -679,12 +689,13 @@ std::optional<std::string> Commit(const std::vector<std::string>& toFlush, const
 
 }  // namespace
 
-// Transfers in flight to the resource server at once. Six is what browsers
-// and game update layers keep per host over HTTP/1.1; over a 50 ms link it
-// fetches small files several times as fast as one connection
-// (docs/bench-update.md).
+// Connections to the resource server over HTTP/1.1, one file in flight on
+// each. Over a link of 50 ms a file costs a round trip per connection, so the
+// count sets the pace for small files; game update layers keep 10 to 32
+// transfers in flight, and ten is as fast as curl with eight
+// (docs/bench-update.md) while staying polite to a server.
 std::size_t DownloadConnections() {
-    constexpr std::size_t kDefault = 6;
+    constexpr std::size_t kDefault = 10;
     auto setting = AOTConst::Setting("downloadConnections");
     if (!setting) return kDefault;
     auto count = ParseInt32(*setting);

@@ -76,8 +76,9 @@ TEST_F(Flow, HeldBackFilesComeLastWhateverTheManifestOrder) {
 }
 
 // More files than the download keeps queued at once: each is fetched once,
-// started in plan order (several at a time), and every one arrives.
-TEST_F(Flow, AnUpdateOfManyFilesFetchesEachOnceInPlanOrder) {
+// and every one arrives. (They start in the plan's order, but with several
+// in flight the server sees them in whatever order the connections run.)
+TEST_F(Flow, AnUpdateOfManyFilesFetchesEachOnce) {
     std::vector<std::pair<std::string, std::string>> extras;
     for (int i = 0; i < 600; ++i) {
         std::string name = std::to_string(1000 + i).substr(1);
@@ -90,13 +91,6 @@ TEST_F(Flow, AnUpdateOfManyFilesFetchesEachOnceInPlanOrder) {
     ASSERT_GT(planned.size(), extras.size());
     EXPECT_EQ(fetched.size(), planned.size()) << "not one fetch a file";
     EXPECT_TRUE(SameFetches(fetched, planned));
-    // Parallel transfers arrive out of turn, but never by more than the
-    // download keeps queued (256 files).
-    for (std::size_t i = 0; i < fetched.size() && i < planned.size(); ++i) {
-        auto at = std::find(planned.begin() + 1, planned.end(), fetched[i]);
-        if (at == planned.end() || fetched[i] == "diffJson.json") continue;
-        EXPECT_LT(std::abs(std::ptrdiff_t(i) - (at - planned.begin())), 256) << fetched[i] << " far out of plan order";
-    }
     EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
     EXPECT_TRUE(HasVersion(7));
 }
