@@ -25,7 +25,9 @@ function(hotstart_module name)
   target_link_libraries(hs_${name} PUBLIC ${deps} ${M_LIBS})
   string(REPLACE ";" "," dep_list "${M_DEPS}")
   set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "${name}=${name}=${dep_list}")
-  set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_${name}")
+  # In link order: each module before the ones it depends on, so a link of
+  # them all names none a second time.
+  set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "hs_${name};${HOTSTART_MODULES}")
   set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${M_LIBS})
 
   if(HOTSTART_TESTS)
@@ -33,7 +35,7 @@ function(hotstart_module name)
     if(tests)
       add_executable(test_${name} ${tests} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
       target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_link_libraries(test_${name} PRIVATE hs_${name} hs_test_support GTest::gtest GTest::gmock)
+      target_link_libraries(test_${name} PRIVATE hs_test_support hs_${name} GTest::gtest GTest::gmock)
       gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
         PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR}")

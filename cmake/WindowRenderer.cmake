@@ -21,13 +21,13 @@ endif()
 add_library(hs_uikit_window STATIC ${_window_sources})
 target_link_libraries(hs_uikit_window PUBLIC hs_engine hs_uikit ${_window_libs})
 set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "uikit_window=uikit/window=engine,uikit")
-set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "${HOTSTART_MODULES};hs_uikit_window")
+set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "hs_uikit_window;${HOTSTART_MODULES}")
 set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${_window_libs})
 
 if(HOTSTART_TESTS AND _window_test_sources)
   add_executable(test_window ${_window_test_sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_window PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_window PRIVATE hs_uikit_window hs_ui hs_diagnostics hs_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(test_window PRIVATE hs_test_support hs_uikit_window hs_ui GTest::gtest GTest::gmock)
   gtest_discover_tests(test_window DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR};SDL_VIDEODRIVER=offscreen")
