@@ -21,6 +21,7 @@
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
 #include "util/diff_res_internal.h"
+#include "util/posix_file_internal.h"
 
 namespace sj = simdjson::ondemand;
 
@@ -277,100 +278,125 @@ DiffMap ParseManifest(simdjson::padded_string_view text) {
 // Texts above this are read in pieces of about this size (diff_res_internal.h).
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
-bool IsBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), IsJsonSpace); }
-
-// Splits the text of one top-level object between its members. It follows
-// only strings and nesting; simdjson validates each piece. Anything that is
-// not plainly one object ends the split with `plain()` false, and the caller
-// reads the whole text, whose reading names the fault.
-class MemberSplitter {
+// Follows the text of one top-level object, a block at a time, and cuts it
+// between its members into pieces of `pieceBytes` or more. It follows only
+// strings and nesting; simdjson validates each piece. Anything that is not
+// plainly one object (no opening brace, an empty member, a stray bracket,
+// text after the closing brace, no closing brace) makes `plain()` false, and
+// the caller reads the whole text, whose reading names the fault.
+class MemberScanner {
 public:
-    explicit MemberSplitter(std::string_view text) : text_(text) {
-        while (position_ < text_.size() && IsJsonSpace(text_[position_])) ++position_;
-        plain_ = position_ < text_.size() && text_[position_] == '{';
-        ++position_;
-    }
+    // A piece: the members from `begin` to `end` (offsets in the text),
+    // without the brace or comma on either side.
+    struct Piece {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+
+    explicit MemberScanner(std::size_t pieceBytes) : pieceBytes_(pieceBytes) {}
 
     bool plain() const { return plain_; }
-    // Of the members split so far; an upper bound of the entries they make.
-    std::size_t memberCount() const { return first_ ? 0 : commas_ + 1; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    // An upper bound of the entries the members make.
+    std::size_t memberCount() const { return members_; }
 
-    // The next members, `bytes` or more of them unless the object ends
-    // first, without the brace or comma on either side; false at the end.
-    bool Next(std::size_t bytes, std::string_view& members) {
-        if (!plain_ || ended_) return false;
-        const std::size_t start = position_;
-        int depth = 0;
-        bool inString = false;
-        for (std::size_t i = start; i < text_.size(); ++i) {
-            const char c = text_[i];
-            if (inString) {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    inString = false;
-                }
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && depth > 0) {
-                --depth;
-            } else if (c == ']') {
-                break;
-            } else if (c == '}') {
-                return Cut(start, i, true, members);
-            } else if (c == ',' && depth == 0) {
-                ++commas_;
-                if (i - start >= bytes) return Cut(start, i, false, members);
-            }
-        }
-        plain_ = false;
-        return false;
+    // The next block of the text; false once the text is not plain.
+    bool Feed(std::string_view block) {
+        for (std::size_t i = 0; plain_ && i < block.size(); ++i) Step(block[i], offset_ + i);
+        offset_ += block.size();
+        return plain_;
     }
-
-private:
-    // The members from `start` to the brace or comma at `end`.
-    bool Cut(std::size_t start, std::size_t end, bool ended, std::string_view& members) {
-        members = text_.substr(start, end - start);
-        position_ = end + 1;
-        ended_ = ended;
-        // Only an empty object may have no member between its braces;
-        // elsewhere an empty member is a stray comma.
-        plain_ = (!IsBlank(members) || (ended_ && first_)) && (!ended_ || IsBlank(text_.substr(position_)));
-        first_ = false;
+    // At the end of the text.
+    bool Finish() {
+        plain_ = plain_ && place_ == Place::After && !inString_;
         return plain_;
     }
 
-    std::string_view text_;
-    std::size_t position_ = 0;
+private:
+    enum class Place { Before, Inside, After };
+
+    void Step(char c, std::uint64_t at) {
+        if (place_ == Place::Before || place_ == Place::After) {
+            if (IsJsonSpace(c)) return;
+            if (place_ == Place::Before && c == '{') {
+                place_ = Place::Inside;
+                pieceBegin_ = at + 1;
+                return;
+            }
+            plain_ = false;
+            return;
+        }
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+            }
+            return;
+        }
+        if (IsJsonSpace(c)) return;
+        const bool memberSoFar = memberSeen_;
+        memberSeen_ = true;
+        if (c == '"') {
+            inString_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if ((c == '}' || c == ']') && depth_ > 0) {
+            --depth_;
+        } else if (c == ']') {
+            plain_ = false;
+        } else if (c == '}' || (c == ',' && depth_ == 0)) {
+            // Only an empty object may have no member between its braces;
+            // elsewhere an empty member is a stray comma.
+            if (!memberSoFar && (c == ',' || commaSeen_)) plain_ = false;
+            ++members_;
+            memberSeen_ = false;
+            if (c == ',') {
+                commaSeen_ = true;
+                if (at - pieceBegin_ < pieceBytes_) return;
+            } else {
+                place_ = Place::After;
+            }
+            pieces_.push_back(Piece{pieceBegin_, at});
+            pieceBegin_ = at + 1;
+        }
+    }
+
+    std::size_t pieceBytes_;
+    std::uint64_t offset_ = 0;
+    Place place_ = Place::Before;
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool memberSeen_ = false;
+    bool commaSeen_ = false;
     bool plain_ = true;
-    bool ended_ = false;
-    bool first_ = true;
-    std::size_t commas_ = 0;
+    std::size_t members_ = 0;
+    std::uint64_t pieceBegin_ = 0;
+    std::vector<Piece> pieces_;
 };
 
-}  // namespace
-
-std::optional<DiffMap> diff_res_internal::ReadInPieces(std::string_view text, std::size_t pieceBytes) {
-    MemberSplitter splitter(text);
-    std::vector<std::string_view> pieces;
-    std::string_view members;
-    while (splitter.Next(pieceBytes, members)) pieces.push_back(members);
-    if (!splitter.plain()) return std::nullopt;
+// Reads the pieces that `fill(piece, out)` copies out, after the first '{'
+// of `out`; nullopt when a piece is not valid. Refusals are logged at the end.
+template <class Fill>
+std::optional<DiffMap> ReadPieces(const MemberScanner& scanner, Fill&& fill) {
     DiffMap manifest;
     // Sized once: growing a map of this size leaves freed blocks of
     // megabytes behind in the heap.
-    manifest.reserve(splitter.memberCount());
+    manifest.reserve(scanner.memberCount());
     sj::parser parser;
     std::string piece;
     std::vector<Refusal> refused;
     try {
-        for (std::string_view part : pieces) {
+        for (const MemberScanner::Piece& part : scanner.pieces()) {
+            const auto size = static_cast<std::size_t>(part.end - part.begin);
             piece.clear();
-            piece.reserve(part.size() + 2 + simdjson::SIMDJSON_PADDING);
-            piece += '{';
-            piece += part;
+            piece.reserve(size + 2 + simdjson::SIMDJSON_PADDING);
+            piece.resize(size + 1);
+            piece[0] = '{';
+            if (!fill(part, piece.data() + 1)) return std::nullopt;
             piece += '}';
             ReadDocument(parser, simdjson::padded_string_view(piece.data(), piece.size(), piece.capacity()), manifest,
                          &refused);
@@ -381,6 +407,53 @@ std::optional<DiffMap> diff_res_internal::ReadInPieces(std::string_view text, st
     for (const Refusal& refusal : refused) Accept(refusal.key, refusal.lenth);
     manifest.ShrinkToFit();
     return manifest;
+}
+
+// A large stored manifest read from its file in pieces: one pass finds the
+// pieces, a second reads each, so the whole text is never held. nullopt
+// (nothing logged) when the file cannot be read so or its text is not plain.
+std::optional<DiffMap> ReadFileInPieces(const std::string& filePath) {
+    try {
+        UniqueFd fd = util_internal::OpenForReading(filePath);
+        MemberScanner scanner(kPieceBytes);
+        std::vector<char> block(kPieceBytes);
+        std::uint64_t skipped = 0;
+        for (bool first = true;; first = false) {
+            std::size_t got = util_internal::ReadSome(fd.get(), block.data(), block.size());
+            std::string_view text(block.data(), got);
+            // A manifest saved by an editor may start with a byte-order mark.
+            if (first && text.starts_with("\xEF\xBB\xBF")) {
+                text.remove_prefix(3);
+                skipped = 3;
+            }
+            if (!scanner.Feed(text)) return std::nullopt;
+            if (got < block.size()) break;
+        }
+        if (!scanner.Finish()) return std::nullopt;
+        return ReadPieces(scanner, [&](const MemberScanner::Piece& part, char* out) {
+            const auto size = static_cast<std::size_t>(part.end - part.begin);
+            for (std::size_t done = 0; done < size;) {
+                ssize_t got = ::pread(fd.get(), out + done, size - done, static_cast<off_t>(part.begin + skipped + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;  // changed under us, or an error: read whole
+                done += static_cast<std::size_t>(got);
+            }
+            return true;
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<DiffMap> diff_res_internal::ReadInPieces(std::string_view text, std::size_t pieceBytes) {
+    MemberScanner scanner(pieceBytes);
+    if (!scanner.Feed(text) || !scanner.Finish()) return std::nullopt;
+    return ReadPieces(scanner, [&](const MemberScanner::Piece& part, char* out) {
+        text.copy(out, static_cast<std::size_t>(part.end - part.begin), static_cast<std::size_t>(part.begin));
+        return true;
+    });
 }
 
 DiffMap DiffRes::ReadJson(std::string_view jsonData) {
@@ -397,6 +470,10 @@ DiffMap DiffRes::ReadFileJson(const std::string& filePath) {
     if (!IsRegularFile(filePath)) {
         D::LogError(fmt::format("ReadFileJson: no manifest file at {}", filePath));
         return {};
+    }
+    std::error_code error;
+    if (std::filesystem::file_size(filePath, error) > 2 * kPieceBytes && !error) {
+        if (auto manifest = ReadFileInPieces(filePath)) return std::move(*manifest);
     }
     std::optional<std::string> text = FileHelp::SafeReadAllText(filePath);
     if (!text) return {};  // SafeReadAllText logged why

@@ -378,6 +378,21 @@ TEST_F(DiffResTest, ALargeManifestReadsAsItWasWrittenAndItsFaultsAsASmallOnesWou
     }
     EXPECT_EQ(log.Count(LogType::Error, "refused unsafe path \"/abs\""), 1);
     EXPECT_THROW(DiffRes::ReadJson(text + "x"), DiffManifestError);
+
+    // The stored manifest is read from its file in pieces: the same map, a
+    // byte-order mark skipped, the same error and one refusal line.
+    dir.Write("large.json", "\xEF\xBB\xBF" + text);
+    EXPECT_EQ(DiffRes::ReadFileJson((dir.path() / "large.json").string()), written);
+    dir.Write("faulty.json", faulty);
+    log.Clear();
+    try {
+        DiffRes::ReadFileJson((dir.path() / "faulty.json").string());
+        ADD_FAILURE() << "no error";
+    } catch (const DiffManifestError& error) {
+        EXPECT_NE(std::string(error.what()).find("\"late\": \"lenth\" is not an integer"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"ReadJson: refused unsafe path \"/abs\""}));
 }
 
 // [SECTION] comparing
