@@ -709,7 +709,7 @@ std::size_t DownloadConnections() {
 Expected UpdateMgr::ExpectedFor(const std::string& path) const {
     Expected expected;
     if (path == diffName) {
-        expected.exact = std::make_shared<const std::string>(remoteManifestText_);
+        expected.exact = remoteManifestText_;
         return expected;
     }
     const auto item = remoteDiffItemDic.Find(path);

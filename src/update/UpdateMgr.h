@@ -140,7 +140,9 @@ private:
     DiffMap localDiffItemDic;
     DiffMap appDiffItemDic;
     DiffLengthMap needUpdateDiffItemDic;
-    std::string remoteManifestText_;
+    // Shared with the download's check of the stored manifest: the text of a
+    // large manifest runs to megabytes.
+    std::shared_ptr<const std::string> remoteManifestText_ = std::make_shared<const std::string>();
     std::string diffName = "diffJson.json";
     std::string resVersionName = "res_version.bytes";
     std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;

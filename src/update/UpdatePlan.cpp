@@ -207,7 +207,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
         D::Log("download remoteJson fail:" + address);
     } else {
         remoteDiffItemDic = ReadManifestText(remoteText, "the remote diffJson.json");
-        remoteManifestText_ = std::move(remoteText);
+        remoteManifestText_ = std::make_shared<const std::string>(std::move(remoteText));
     }
 
     GetLocalJsonDic();
