@@ -4,7 +4,7 @@
 // engine's audio mix played on the audio device. Only builds that found SDL2,
 // SDL2_ttf and Dear ImGui have it; elsewhere every call here says so.
 //
-//   uikit::SetRenderer(uikit::CreateRenderer("window"));  // a 1387 x 640 window
+//   uikit::SetRenderer(uikit::CreateWindowRenderer());    // a 1387 x 640 window
 //   uikit::OpenDeviceAudioSink();                         // the mix to the speakers
 //   ... every engine frame:
 //     step 4 (the toolkit's input step)  mouse and keys: a left click on a
