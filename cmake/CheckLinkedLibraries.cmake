@@ -1,7 +1,9 @@
-# cmake -DFILE=<executable or library> [-DFORBID=<regex>] [-DREQUIRE=<regex>] -P CheckLinkedLibraries.cmake
+# cmake -DFILE=<executable or library> [-DFORBID=<regex>] [-DREQUIRE=<regex>]
+#       [-DFORBID_SYMBOLS=<regex>] -P CheckLinkedLibraries.cmake
 #
 # Reads the shared libraries FILE loads (ldd) and fails when one matches
-# FORBID, or when none matches REQUIRE.
+# FORBID, or when none matches REQUIRE; and, for what is linked in statically
+# (Dear ImGui), when a symbol FILE defines matches FORBID_SYMBOLS (nm).
 execute_process(COMMAND ldd "${FILE}" OUTPUT_VARIABLE loaded ERROR_VARIABLE error RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT loaded MATCHES "libc\\.so")
   message(FATAL_ERROR "ldd ${FILE} failed (${result}): ${error}")
@@ -22,5 +24,14 @@ if(forbidden)
 endif()
 if(REQUIRE AND NOT required_found)
   message(FATAL_ERROR "${FILE} loads no library matching ${REQUIRE}")
+endif()
+if(FORBID_SYMBOLS)
+  execute_process(COMMAND nm -C --defined-only "${FILE}" OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR symbols STREQUAL "")
+    message(FATAL_ERROR "nm ${FILE} failed (${result})")
+  endif()
+  if(symbols MATCHES "[^\n]*(${FORBID_SYMBOLS})[^\n]*")
+    message(FATAL_ERROR "${FILE} defines ${CMAKE_MATCH_0}")
+  endif()
 endif()
 message(STATUS "${FILE}: the libraries it loads pass")
