@@ -250,13 +250,21 @@ constexpr std::size_t kProbeAhead = 1024;
 // over HTTP/1.1, one connection for all where HTTP/2 multiplexes), started in
 // plan order; the held-back files have a lane of their own, one at a time.
 constexpr std::uint32_t kFileLane = 0x55504400;
+// Large files (at least kLargeFileBytes) have a lane of their own, one at a
+// time: one connection already fills the link with a large body, while
+// several large bodies at once only compete for the disk, the I/O thread and
+// the cores that hash them (measured: 0.95 × curl on two cores with one,
+// 0.52 × with two; docs/bench-update.md). Small files go on beside them.
+constexpr std::uint32_t kLargeFileLane = 0x55504402;
+constexpr std::uint32_t kLargeFileConnections = 1;
+constexpr std::int64_t kLargeFileBytes = std::int64_t(1) << 20;
 // Requests in flight once the server has answered over HTTP/2: streams of
 // one connection, so a round trip carries many files instead of one each.
 constexpr std::size_t kHttp2Streams = 32;
 // Small bodies are hashed by the I/O thread as they arrive (no second read);
 // large ones by the workers, several at once, so that hashing never holds up
 // the one thread that moves every byte.
-constexpr std::int64_t kHashOnArrivalBytes = std::int64_t(1) << 20;
+constexpr std::int64_t kHashOnArrivalBytes = kLargeFileBytes;
 constexpr std::uint32_t kHeldBackLane = 0x55504401;
 // Kept on a temporary file, so that a later try or a later start (after a
 // kill too) can resume it: the address its bytes came from, and the
@@ -553,6 +561,16 @@ private:
         unlink(task->part.c_str());
     }
 
+    static std::uint32_t LaneOf(const FileTask& task, std::int64_t length) {
+        if (task.heldBack) return kHeldBackLane;
+        return length >= kLargeFileBytes ? kLargeFileLane : kFileLane;
+    }
+    std::uint32_t ConcurrencyOf(std::uint32_t lane) const {
+        if (lane == kHeldBackLane) return 1;
+        if (multiplexed_) return std::uint32_t(kHttp2Streams);
+        return lane == kLargeFileLane ? kLargeFileConnections : std::uint32_t(connections_);
+    }
+
     bool WindowFull() const {
         return fetching_ >= kWindowFiles || (fetching_ > 0 && fetchingBytes_ >= kWindowBytes);
     }
@@ -618,10 +636,10 @@ private:
         task->request = engine::WebRequest::Get(
             address,
             {.bodyFile = task->part,
-             .lane = task->heldBack ? kHeldBackLane : kFileLane,
+             .lane = LaneOf(*task, expectedLength),
              .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
              .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },
-             .laneConcurrency = task->heldBack ? 1u : std::uint32_t(multiplexed_ ? kHttp2Streams : connections_),
+             .laneConcurrency = ConcurrencyOf(LaneOf(*task, expectedLength)),
              .resume = resume,
              .ifRange = task->validator,
              .md5 = !task->expected.exact && expectedLength <= kHashOnArrivalBytes});
