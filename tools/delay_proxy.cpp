@@ -352,12 +352,12 @@ void DelayProxy::State::ArmTimer(Clock::time_point end) {
     while (!dues.empty() && !connections.contains(dues.top().id)) dues.pop();
     if (!dues.empty() && dues.top().at < at) at = dues.top().at;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    itimerspec spec{};
+    itimerspec due{};
     // Zero disarms; a time already past fires at once.
-    spec.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(since % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) FailErrno("timerfd_settime");
+    due.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &due, nullptr) != 0) FailErrno("timerfd_settime");
 }
 
 // [SECTION] the event loop

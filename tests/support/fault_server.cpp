@@ -66,13 +66,13 @@ std::optional<Served> Serve(const std::filesystem::path& path) {
 // "bytes=N-" or "bytes=N-M"; nullopt for anything else (answered whole).
 std::optional<std::pair<std::size_t, std::optional<std::size_t>>> ParseRange(const std::string& header) {
     if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-    std::string spec = header.substr(6);
-    auto dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    std::string bounds = header.substr(6);
+    auto dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos) return std::nullopt;
     try {
-        std::size_t first = std::stoull(spec.substr(0, dash));
-        if (dash + 1 == spec.size()) return std::make_pair(first, std::optional<std::size_t>());
-        return std::make_pair(first, std::optional<std::size_t>(std::stoull(spec.substr(dash + 1))));
+        std::size_t first = std::stoull(bounds.substr(0, dash));
+        if (dash + 1 == bounds.size()) return std::make_pair(first, std::optional<std::size_t>());
+        return std::make_pair(first, std::optional<std::size_t>(std::stoull(bounds.substr(dash + 1))));
     } catch (const std::exception&) {
         return std::nullopt;
     }
