@@ -9,14 +9,12 @@
 #include "assets/AssetBundleUtility.h"
 #include "config/AOTConst.h"
 #include "diagnostics/D.h"
+#include "engine/application.h"
 #include "ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
-#include "engine/application.h"
 #include "util/NoFollow.h"
 #include "util/PathGuard.h"
-
-#include <unistd.h>
 
 using namespace update_internal;
 using AssetBundles::AssetBundleManager;
