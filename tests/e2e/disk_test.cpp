@@ -45,13 +45,7 @@ protected:
         return mount(nullptr, resourceRoot.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
     }
     static RunOptions UntilGameOrMessage() {
-        RunOptions options;
-        // The size question is answered (--yes); the panel that says why ends the run.
-        options.stopAt = {"[info] game version"};
-        for (const char* message : {kNoSpace, kNotWritable, "更新失败，请检查网络后重试"}) {
-            options.stopAt.push_back(std::string("ui: UIUpdate.updateTip = ") + message);
-        }
-        return options;
+        return UntilGameOrPanel({kNoSpace, kNotWritable, "更新失败，请检查网络后重试"});
     }
 
     bool mounted_ = false;

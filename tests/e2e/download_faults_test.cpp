@@ -34,11 +34,7 @@ protected:
         planned_ = UpdateFetches(8, ServerManifest(7));
     }
 
-    static RunOptions UntilGameOrPanel() {
-        RunOptions options;
-        options.stopAt = {"[info] game version", kRetryPanel};
-        return options;
-    }
+    static RunOptions UntilGameOrPanel() { return e2e::UntilGameOrPanel({"更新失败，请检查网络后重试 ["}); }
 
     // The planned fetches with `path` asked `attempts` times: every file
     // once, the later attempts after the back-off, then (when the file comes

@@ -22,13 +22,8 @@ protected:
                 8);
     }
     static RunOptions UntilGameOrMessage() {
-        RunOptions options;
-        // The size question is answered (--yes); a message or the retry panel ends the run.
-        options.stopAt = {"[info] game version"};
-        for (const char* message : {"访问远端版本号失败", "post请求失败", "SendPostRequest post url Error", "更新失败，请检查网络后重试"}) {
-            options.stopAt.push_back(std::string("ui: UIUpdate.updateTip = ") + message);
-        }
-        return options;
+        return UntilGameOrPanel(
+            {"访问远端版本号失败", "post请求失败", "SendPostRequest post url Error", "更新失败，请检查网络后重试"});
     }
 };
 

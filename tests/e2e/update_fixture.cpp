@@ -220,6 +220,13 @@ std::vector<std::string> UpdateTest::ChangedFiles(int version, const DiffMap& fr
     return out;
 }
 
+RunOptions UntilGameOrPanel(std::initializer_list<const char*> messages) {
+    RunOptions options;
+    options.stopAt = {"[info] game version"};
+    for (const char* message : messages) options.stopAt.push_back(std::string("ui: UIUpdate.updateTip = ") + message);
+    return options;
+}
+
 ::testing::AssertionResult SameFetches(const std::vector<std::string>& fetched,
                                        const std::vector<std::string>& expected) {
     auto heldBack = [](const std::string& path) {

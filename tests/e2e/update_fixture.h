@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,11 @@ struct RunOptions {
     std::string answer = "--yes";
     std::vector<std::string> extraArgs;
 };
+
+// Options that run the player until the game reports its version or the
+// update window shows a panel with one of these messages (the size question
+// is answered by --yes and so never ends the run).
+RunOptions UntilGameOrPanel(std::initializer_list<const char*> messages);
 
 struct PlayerRun {
     ExitStatus status;  // the stop signal when the test stopped it

@@ -72,9 +72,7 @@ protected:
     }
     void PointServerAt(int version) { WriteServerFile("res_version.bytes", ServerText(version, "res_version.bytes")); }
     static RunOptions UntilGameOrPanel() {
-        RunOptions options;
-        options.stopAt = {"[info] game version", kRetryPanel, "游戏资源缺失", "游戏代码校验失败"};
-        return options;
+        return e2e::UntilGameOrPanel({"更新失败，请检查网络后重试 [", "游戏资源缺失", "游戏代码校验失败"});
     }
 };
 
