@@ -45,6 +45,8 @@
 
 #include "support/allocation_counter.h"
 
+using namespace hotstart;
+
 
 namespace {
 

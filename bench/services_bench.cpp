@@ -20,6 +20,8 @@
 
 #include "support/allocation_counter.h"
 
+using namespace hotstart;
+
 
 namespace {
 

@@ -36,6 +36,8 @@
 
 #include "support/allocation_counter.h"
 
+using namespace hotstart;
+
 
 namespace {
 

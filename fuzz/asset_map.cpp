@@ -14,6 +14,8 @@
 #include "engine/log.h"
 #include "util/PathGuard.h"
 
+using namespace hotstart;
+
 namespace {
 
 void Require(bool condition) {

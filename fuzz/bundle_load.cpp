@@ -21,6 +21,8 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 
+using namespace hotstart;
+
 namespace {
 
 void Require(bool condition) {

@@ -17,6 +17,8 @@
 #include "util/DiffRes.h"
 #include "util/diff_res_internal.h"
 
+using namespace hotstart;
+
 namespace {
 
 constexpr std::string_view kTokens[] = {

@@ -14,6 +14,8 @@
 
 #include "util/StringBuilderExtensions.h"
 
+using namespace hotstart;
+
 namespace {
 
 constexpr std::size_t kHeader = 17;

@@ -11,6 +11,8 @@
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 
+using namespace hotstart;
+
 namespace {
 
 bool Same(const ServerJson& a, const ServerJson& b) {

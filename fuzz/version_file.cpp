@@ -8,6 +8,8 @@
 #include "engine/log.h"
 #include "update/UpdateMgr.h"
 
+using namespace hotstart;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     engine::Debug::ClearSinks();
     return 0;

@@ -14,6 +14,8 @@
 
 #include "util/Digest.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

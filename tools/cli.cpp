@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 // [SECTION] descriptors and sockets

@@ -13,6 +13,8 @@
 
 #include "tools/delay_proxy.h"
 
+using namespace hotstart;
+
 namespace {
 
 hotstart::tool::DelayProxy* running = nullptr;

@@ -18,6 +18,8 @@
 #include "tools/publish.h"
 #include "tools/serve.h"
 
+using namespace hotstart;
+
 extern char** environ;
 
 namespace hotstart::tool {

@@ -6,6 +6,8 @@
 #include "tools/command_support.h"
 #include "tools/demo.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "tools/tool_files.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 //
 //   std::string publicKey = GenerateKeys({"keys/code.key", "keys/code.pub"});   // throws KeyError
 //   SignResult result = SignLibrary({"keys/code.key", "build/libgame.so", "content/HotDate/game.image"});
-//   hotcode::VerifyResult check = VerifyFile("content/HotDate/game.image", publicKey);
+//   hotstart::hotcode::VerifyResult check = VerifyFile("content/HotDate/game.image", publicKey);
 //
 // The private key is a secret: it is written with mode 0600 and never
 // overwritten unless asked; it never appears in an output, a message or a
@@ -64,7 +64,7 @@ struct SignResult {
 SignResult SignLibrary(const SignOptions& options);
 
 // Throws KeyError (Failure) when the image cannot be read.
-hotcode::VerifyResult VerifyFile(const std::filesystem::path& image, const std::string& publicKeyHex);
+hotstart::hotcode::VerifyResult VerifyFile(const std::filesystem::path& image, const std::string& publicKeyHex);
 
 // The key text of a key file (hex, surrounding blanks and line ends removed).
 // Throws KeyError (Failure) when it cannot be read.

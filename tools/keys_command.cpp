@@ -14,6 +14,8 @@
 #include "tools/command_support.h"
 #include "tools/keys.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

@@ -15,6 +15,8 @@
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 using namespace pack_detail;

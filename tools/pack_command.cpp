@@ -11,6 +11,8 @@
 #include "tools/command_support.h"
 #include "tools/pack.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "tools/command_support.h"
 #include "tools/publish.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

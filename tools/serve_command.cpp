@@ -20,6 +20,8 @@
 #include "tools/serve.h"
 #include "tools/tool_files.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "tools/serve.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace {

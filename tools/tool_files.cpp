@@ -12,6 +12,8 @@
 
 #include "util/DurableFile.h"
 
+using namespace hotstart;
+
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;

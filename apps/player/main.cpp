@@ -28,6 +28,8 @@
 #include "player_ui.h"
 #include "ui/UIUpdate.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "uikit/TtyRenderer.h"
 #include "uikit/window/WindowRenderer.h"
 
+using namespace hotstart;
+
 namespace {
 // The terminal view: once the game runs, any key that presses no button ends
 // the run (exit 0), so that the game's screen stays until the player has

@@ -14,6 +14,8 @@
 #include "services/TimeMgr.h"
 #include "ui/UIUpdate.h"
 
+using namespace hotstart;
+
 namespace {
 
 class GameMain : public engine::Behaviour {

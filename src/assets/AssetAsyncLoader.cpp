@@ -5,6 +5,8 @@
 #include "assets/AssetBundleAsyncLoader.h"
 #include "assets/AssetBundleManager.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 void AssetAsyncLoader::Init(std::string assetName, std::shared_ptr<engine::Object> asset) {
@@ -48,3 +50,5 @@ void AssetAsyncLoader::Dispose() {
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -29,6 +29,8 @@
 #include "assets/ResourceAsyncOperation.h"
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 class AssetBundleManager;
@@ -82,3 +84,5 @@ public:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

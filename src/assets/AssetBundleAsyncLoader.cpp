@@ -6,6 +6,8 @@
 #include "assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 void AssetBundleAsyncLoader::Init(std::string name, const std::vector<std::string>* dependances) {
@@ -82,3 +84,5 @@ void AssetBundleAsyncLoader::Dispose() {
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -34,6 +34,8 @@
 #include "assets/ResourceAsyncOperation.h"
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 class AssetBundle;
 }
@@ -101,3 +103,5 @@ public:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -5,6 +5,8 @@
 //
 // Stateless; the constants marked "build side" are read by the tools only.
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 class AssetBundleConfig {
@@ -32,3 +34,5 @@ public:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -27,6 +27,8 @@
 #include "engine/asset_bundle.h"
 #include "engine/assets.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 // [SECTION] construction
@@ -548,3 +550,5 @@ void AssetBundleManager::UpdateAssetAsyncLoaders() {
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -64,6 +64,8 @@
 #include "engine/routine.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 namespace engine {
 class AssetBundle;
 class Sprite;
@@ -244,3 +246,5 @@ private:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 #include "diagnostics/D.h"
 #include "util/PathGuard.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 namespace {
@@ -107,3 +109,5 @@ std::optional<std::string> AssetBundleUtility::AssetBundlePathToAssetBundleName(
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

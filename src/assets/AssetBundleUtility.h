@@ -25,6 +25,8 @@
 
 #include "engine/application.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 class AssetBundleUtility {
@@ -61,3 +63,5 @@ public:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 #include "diagnostics/D.h"
 #include "util/PathGuard.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 namespace {
@@ -96,3 +98,5 @@ std::optional<std::string> AssetsPathMapping::GetAssetBundleName(std::string_vie
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -26,6 +26,8 @@
 #include "assets/ResourcesMapItem.h"
 #include "engine/assetbundle_manifest.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 class AssetsPathMapping {
@@ -67,3 +69,5 @@ private:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

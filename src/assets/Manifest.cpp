@@ -8,6 +8,8 @@
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 namespace {
@@ -117,3 +119,5 @@ std::vector<std::string> Manifest::CompareTo(const Manifest& other) const {
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -27,6 +27,8 @@
 
 #include "engine/assetbundle_manifest.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 namespace residency_internal {
@@ -89,3 +91,5 @@ private:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 template <class T>
@@ -92,3 +94,5 @@ private:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -10,6 +10,8 @@
 #include "diagnostics/D.h"
 #include "uikit/UIPackage.h"
 
+namespace hotstart {
+
 using AssetBundles::AssetBundleManager;
 
 void ResMgr::Awake() {
@@ -122,3 +124,5 @@ std::shared_ptr<AssetBundleManager::SpriteList> ResMgr::GetSpritList(std::string
 bool ResMgr::CheckHasObj(std::string_view path) {
     return AssetBundles::AssetBundleUtility::CheckPersistentFileExsits(path);
 }
+
+}  // namespace hotstart

@@ -29,6 +29,8 @@
 #include "engine/routine.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 namespace uikit {
 class UIPackage;
 }
@@ -98,3 +100,5 @@ std::shared_ptr<T> ResMgr::GetAssetCache(std::string_view name, bool addCache) {
     if (addCache) manager->AddAssetCache(name, asset);
     return asset;
 }
+
+}  // namespace hotstart

@@ -17,6 +17,8 @@
 
 #include "engine/routine.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 class ResourceAsyncOperation : public engine::Enumerator {
@@ -40,3 +42,5 @@ public:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

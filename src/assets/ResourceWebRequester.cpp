@@ -6,6 +6,8 @@
 #include "engine/asset_bundle.h"
 #include "engine/web_request.h"
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 namespace {
@@ -88,3 +90,5 @@ std::optional<std::string> ResourceWebRequester::error() const {
 }
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

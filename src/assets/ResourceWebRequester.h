@@ -32,6 +32,8 @@
 #include "assets/PooledHandle.h"
 #include "assets/ResourceAsyncOperation.h"
 
+namespace hotstart {
+
 namespace engine {
 class AssetBundle;
 class WebRequest;
@@ -89,3 +91,5 @@ private:
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace hotstart {
+
 namespace AssetBundles {
 
 struct ResourcesMapItem {
@@ -16,3 +18,5 @@ struct ResourcesMapItem {
 };
 
 }  // namespace AssetBundles
+
+}  // namespace hotstart

@@ -4,6 +4,8 @@
 #include "assets/residency_internal.h"
 #include "util/PathGuard.h"
 
+namespace hotstart {
+
 namespace AssetBundles::residency_internal {
 
 DependencyGraph::DependencyGraph(const engine::AssetBundleManifest& manifest, const std::vector<std::string>& listed) {
@@ -89,3 +91,5 @@ std::vector<const std::string*> SharedBundles(Manifest& manifest) {
 }
 
 }  // namespace AssetBundles::residency_internal
+
+}  // namespace hotstart

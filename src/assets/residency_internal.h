@@ -27,6 +27,8 @@
 
 #include "assets/Manifest.h"
 
+namespace hotstart {
+
 namespace AssetBundles::residency_internal {
 
 class DependencyGraph {
@@ -69,3 +71,5 @@ private:
 std::vector<const std::string*> SharedBundles(Manifest& manifest);
 
 }  // namespace AssetBundles::residency_internal
+
+}  // namespace hotstart

@@ -15,6 +15,8 @@
 #include "engine/log.h"
 #include "engine/web_request.h"
 
+namespace hotstart {
+
 namespace {
 // Built-in deployment defaults; app.json and --set replace them.
 constexpr const char* defaultWebUrl = "http://127.0.0.1:8080";
@@ -210,3 +212,5 @@ void AOTConst::Reset() {
     engine::WebRequest::SetDefaultTransport({});
     AOTMetaAssemblyNames() = {"mscorlib.dll.bytes", "System.dll.bytes", "System.Core.dll.bytes"};
 }
+
+}  // namespace hotstart

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 class AOTConst {
 public:
     AOTConst() = default;
@@ -77,3 +79,5 @@ public:
 private:
     static std::string GetVersion();
 };
+
+}  // namespace hotstart

@@ -4,6 +4,8 @@
 #include "engine/application.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 void D::Route(int level, std::string_view message) {
     const bool onPhone = engine::Application::isMobilePlatform();
     if (AOTConst::debugMode && onPhone) {
@@ -17,3 +19,5 @@ void D::Route(int level, std::string_view message) {
         default: engine::Debug::LogError(message); break;
     }
 }
+
+}  // namespace hotstart

@@ -18,6 +18,8 @@
 
 #include "config/AOTConst.h"
 
+namespace hotstart {
+
 class D {
 public:
     static void Log(std::string_view message) {
@@ -41,3 +43,5 @@ public:
 private:
     static void Route(int level, std::string_view message);
 };
+
+}  // namespace hotstart

@@ -1,5 +1,7 @@
 #include "diagnostics/DebugManager.h"
 
+namespace hotstart {
+
 bool DebugManager::DebugInfo = false;
 int DebugManager::DebugCount = 0;
 std::vector<std::string> DebugManager::errorInfoList;
@@ -58,3 +60,5 @@ void DebugManager::DebugErrorWindow(int windowID) {
     Close close;
     for (const auto& line : errorInfoList) engine::GuiLayout::Label(line, 800);
 }
+
+}  // namespace hotstart

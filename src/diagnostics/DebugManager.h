@@ -17,6 +17,8 @@
 #include "engine/gui.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 class DebugManager : public engine::Behaviour {
 public:
     static bool DebugInfo;
@@ -39,3 +41,5 @@ private:
 
     engine::Vector2 errorInfoPos{0, 0};
 };
+
+}  // namespace hotstart

@@ -4,6 +4,8 @@
 #include "engine/engine.h"
 #include "engine/number_format.h"
 
+namespace hotstart {
+
 void show_fps::Awake() { engine::Application::set_targetFrameRate(60); }
 
 void show_fps::Start() {
@@ -27,3 +29,5 @@ void show_fps::Update() {
 void show_fps::OnGUI() {
     engine::Gui::Label(engine::Rect{0, float(engine::Screen::height() - 20), 200, 200}, label_, style);
 }
+
+}  // namespace hotstart

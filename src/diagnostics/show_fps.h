@@ -6,6 +6,8 @@
 #include "engine/behaviour.h"
 #include "engine/gui.h"
 
+namespace hotstart {
+
 class show_fps : public engine::Behaviour {
 public:
     void Awake() override;
@@ -23,3 +25,5 @@ private:
     engine::GuiStyle style;
     char label_[32] = "FPS:0.00";
 };
+
+}  // namespace hotstart

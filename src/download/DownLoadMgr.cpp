@@ -5,6 +5,8 @@
 #include "assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 
+namespace hotstart {
+
 void DownLoadMgr::DownLoadTxt(std::string path, EndFunc end_func) {
     StartCoroutine(IE_DownLoadTxt(std::move(path), std::move(end_func)));
 }
@@ -23,3 +25,5 @@ engine::Routine DownLoadMgr::IE_DownLoadTxt(std::string path, EndFunc end_func, 
     requester->Dispose();
     end_func(text, error);
 }
+
+}  // namespace hotstart

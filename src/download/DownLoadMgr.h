@@ -22,6 +22,8 @@
 #include "engine/routine.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 class DownLoadMgr : public SceneSingleton<DownLoadMgr> {
 public:
     using EndFunc = std::function<void(const std::string& text, const std::optional<std::string>& error)>;
@@ -34,3 +36,5 @@ public:
     // The routine, unstarted. end_func is required.
     engine::Routine IE_DownLoadTxt(std::string path, EndFunc end_func, std::uint64_t maxBytes = 0);
 };
+
+}  // namespace hotstart

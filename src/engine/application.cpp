@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -129,3 +131,5 @@ std::optional<std::string> Resources::LoadText(const std::string& name) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace hotstart {
+
 namespace engine {
 
 // The phone values are the ones stored and compared by the system.
@@ -106,3 +108,5 @@ public:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

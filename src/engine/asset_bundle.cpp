@@ -19,6 +19,8 @@
 #include "engine/audio.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -393,3 +395,5 @@ void AssetBundle::Release(bool destroyLoadedObjects) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

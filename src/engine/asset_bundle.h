@@ -45,6 +45,8 @@
 
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 
 class AssetBundle : public Object {
@@ -97,3 +99,5 @@ private:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

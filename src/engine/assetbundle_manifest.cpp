@@ -9,6 +9,8 @@
 
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 // [SECTION] hash
@@ -222,3 +224,5 @@ std::vector<std::string> AssetBundleManifest::GetAllDependencies(std::string_vie
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

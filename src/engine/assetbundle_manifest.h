@@ -32,6 +32,8 @@
 
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 
 // Hash of string keys that also takes string_view, so lookups by a view
@@ -102,3 +104,5 @@ private:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -42,6 +42,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #include <stb/stb_image.h>
+
+namespace hotstart {
+
 #pragma GCC diagnostic pop
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -296,3 +299,5 @@ void ObjectTemplate::DestroyNow() {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -35,6 +35,8 @@
 
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 
 // Base of the asset kinds defined here. (AudioClip and AssetBundleManifest
@@ -179,3 +181,5 @@ public:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

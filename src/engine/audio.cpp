@@ -19,6 +19,8 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -416,3 +418,5 @@ void AudioMixer::Unregister(AudioSource* source) {
 std::size_t AudioMixer::sourceCount() { return Mixer().sources.size(); }
 
 }  // namespace engine
+
+}  // namespace hotstart

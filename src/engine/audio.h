@@ -30,6 +30,8 @@
 
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 
 // Decoded PCM: interleaved float samples in [-1, 1].
@@ -135,3 +137,5 @@ public:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

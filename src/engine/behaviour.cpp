@@ -2,6 +2,8 @@
 
 #include "engine/engine.h"
 
+namespace hotstart {
+
 namespace engine {
 
 RoutineHandle Behaviour::StartCoroutine(Routine routine) {
@@ -18,3 +20,5 @@ void Behaviour::DestroyNow() {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

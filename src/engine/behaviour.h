@@ -12,6 +12,8 @@
 #include "engine/object.h"
 #include "engine/routine.h"
 
+namespace hotstart {
+
 namespace engine {
 
 class Behaviour : public Component {
@@ -26,3 +28,5 @@ protected:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

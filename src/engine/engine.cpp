@@ -17,6 +17,8 @@
 #include "engine/gui.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -420,3 +422,5 @@ float Time::realtimeSinceStartup() { return Engine::HasCurrent() ? float(Engine:
 std::uint64_t Time::frameCount() { return Engine::HasCurrent() ? Engine::Current().frameCount_ : 0; }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -32,6 +32,8 @@
 #include "engine/object.h"
 #include "engine/routine.h"
 
+namespace hotstart {
+
 namespace engine {
 
 class Time {
@@ -154,3 +156,5 @@ private:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 
 template <class... Args>
@@ -79,3 +81,5 @@ private:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

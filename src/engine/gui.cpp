@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -135,3 +137,5 @@ void GuiLayout::Label(std::string_view text, float width) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

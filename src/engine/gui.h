@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 
 struct Rect {
@@ -79,3 +81,5 @@ public:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 
 // [SECTION] stack traces
@@ -219,3 +221,5 @@ void Debug::ResetDefaultSinks() {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -21,6 +21,8 @@
 
 #include "engine/event.h"
 
+namespace hotstart {
+
 namespace engine {
 
 enum class LogType { Error = 0, Assert = 1, Warning = 2, Log = 3, Exception = 4 };
@@ -87,3 +89,5 @@ std::string CaptureStackTrace(int skip = 0);
 std::string ThrowSiteStackTrace();
 
 }  // namespace engine
+
+}  // namespace hotstart

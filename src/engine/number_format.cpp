@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -66,3 +68,5 @@ std::string FormatFixed(double value, int decimals) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+namespace hotstart {
+
 namespace engine {
 
 // Writes the text and a terminating NUL into out; returns its length. A text
@@ -23,3 +25,5 @@ std::size_t FormatFixed(double value, int decimals, char* out, std::size_t size)
 std::string FormatFixed(double value, int decimals);
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -10,6 +10,8 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -227,3 +229,5 @@ void ComponentRegistry::Unregister(std::string_view typeName) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

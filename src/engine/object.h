@@ -28,6 +28,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 
 class Engine;
@@ -246,3 +248,5 @@ public:
 std::string SimpleTypeName(const std::type_info& type);
 
 }  // namespace engine
+
+}  // namespace hotstart

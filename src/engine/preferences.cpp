@@ -9,6 +9,8 @@
 #include "engine/application.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -162,3 +164,5 @@ void Preferences::Close() {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -13,6 +13,8 @@
 
 #include <string>
 
+namespace hotstart {
+
 namespace engine {
 
 class Preferences {
@@ -31,3 +33,5 @@ public:
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -1,5 +1,7 @@
 #include "engine/routine.h"
 
+namespace hotstart {
+
 namespace engine {
 
 bool RoutineHandle::running() const { return record_ && !record_->finished; }
@@ -103,3 +105,5 @@ std::suspend_always RoutinePromise::yield_value(const YieldValue& value) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -42,6 +42,8 @@
 
 #include "engine/object.h"
 
+namespace hotstart {
+
 namespace engine {
 
 class Behaviour;
@@ -249,3 +251,5 @@ struct RoutineRecord {
 };
 
 }  // namespace engine
+
+}  // namespace hotstart

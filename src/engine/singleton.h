@@ -25,6 +25,8 @@
 #include "engine/engine.h"
 #include "engine/object.h"
 
+namespace hotstart {
+
 template <class T>
 class Singleton {
 public:
@@ -89,3 +91,5 @@ protected:
 private:
     static inline engine::ObjRef<T> instance_;
 };
+
+}  // namespace hotstart

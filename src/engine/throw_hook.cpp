@@ -20,13 +20,13 @@ struct ThrowSite {
 thread_local ThrowSite lastThrow;
 }  // namespace
 
-namespace engine::detail {
+namespace hotstart::engine::detail {
 int RecordedThrowFrames(void** frames, int capacity) {
     int n = lastThrow.count < capacity ? lastThrow.count : capacity;
     std::memcpy(frames, lastThrow.frames, sizeof(void*) * std::size_t(n));
     return n;
 }
-}  // namespace engine::detail
+}  // namespace hotstart::engine::detail
 
 extern "C" {
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));

@@ -36,6 +36,8 @@
 
 #include "engine/application.h"
 
+namespace hotstart {
+
 namespace engine {
 
 namespace {
@@ -1166,3 +1168,5 @@ const char* WebRequestResultName(WebRequest::Result result) {
 }
 
 }  // namespace engine
+
+}  // namespace hotstart

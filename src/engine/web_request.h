@@ -86,6 +86,8 @@
 #include <utility>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 
 namespace detail {
@@ -304,3 +306,5 @@ private:
 const char* WebRequestResultName(WebRequest::Result result);
 
 }  // namespace engine
+
+}  // namespace hotstart

@@ -8,6 +8,8 @@
 
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace host {
 
 namespace {
@@ -87,3 +89,5 @@ std::string DesktopActivity::Call(const std::string& method, const std::vector<s
 }
 
 }  // namespace host
+
+}  // namespace hotstart

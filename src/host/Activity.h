@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace hotstart {
+
 namespace host {
 
 class MissingMethod : public std::runtime_error {
@@ -51,3 +53,5 @@ private:
 };
 
 }  // namespace host
+
+}  // namespace hotstart

@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace hotstart {
+
 namespace hotcode {
 
 // [SECTION] hex and keys
@@ -236,3 +238,5 @@ LoadResult Runtime::LoadAssembly(const Bytes& image, const std::string& publicKe
 }
 
 }  // namespace hotcode
+
+}  // namespace hotstart

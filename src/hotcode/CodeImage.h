@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 namespace hotcode {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,3 +80,5 @@ std::string ToHex(const std::uint8_t* data, std::size_t size);
 bool FromHex(std::string_view hex, Bytes& out);
 
 }  // namespace hotcode
+
+}  // namespace hotstart

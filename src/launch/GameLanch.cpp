@@ -30,6 +30,8 @@
 #include "uikit/UIRoot.h"
 #include "update/UpdateMgr.h"
 
+namespace hotstart {
+
 namespace {
 using Clock = std::chrono::system_clock;
 
@@ -199,3 +201,5 @@ engine::Routine GameLanch::CheckAndDownload() {
     }
     co_return;
 }
+
+}  // namespace hotstart

@@ -22,6 +22,8 @@
 #include "engine/routine.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 namespace uikit {
 class UIPackage;
 }
@@ -54,3 +56,5 @@ private:
     engine::Routine LoadLauncherPackage(std::string bundleName, std::shared_ptr<uikit::UIPackage>& into);
     void AttachDebugComponents();
 };
+
+}  // namespace hotstart

@@ -8,6 +8,8 @@
 
 #include "platform/SDKUtils.h"
 
+namespace hotstart {
+
 namespace GameChannel {
 
 namespace {
@@ -101,3 +103,5 @@ void ChannelManager::InstallGame(std::function<void()> succeed, std::function<vo
 bool ChannelManager::IsInternalVersion() { return channel ? channel->IsInternalChannel() : true; }
 
 }  // namespace GameChannel
+
+}  // namespace hotstart

@@ -26,6 +26,8 @@
 
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 namespace GameChannel {
 
 enum class ChannelType : int { Test = 0 };
@@ -96,3 +98,5 @@ private:
 };
 
 }  // namespace GameChannel
+
+}  // namespace hotstart

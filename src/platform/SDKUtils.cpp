@@ -3,6 +3,8 @@
 #include "config/AOTConst.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 std::string SDKUtils::IOSCfgKey = "TessikSDKParams";
 std::shared_ptr<host::Activity> SDKUtils::jo;
 
@@ -46,3 +48,5 @@ void AndroidSDKHelper::FuncCall(const std::string& methodName, const std::vector
         engine::Debug::Log("call sdk get exception methodName:" + methodName + " message: " + e.what());
     }
 }
+
+}  // namespace hotstart

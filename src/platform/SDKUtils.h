@@ -15,6 +15,8 @@
 
 #include "host/Activity.h"
 
+namespace hotstart {
+
 class SDKUtils {
 public:
     static std::string IOSCfgKey;
@@ -36,3 +38,5 @@ class AndroidSDKHelper {
 public:
     static void FuncCall(const std::string& methodName, const std::vector<std::string>& param);
 };
+
+}  // namespace hotstart

@@ -5,6 +5,8 @@
 #include "engine/engine.h"
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace {
 
 engine::Routine DelayedCall(float delay, std::function<void()> action) {
@@ -155,3 +157,5 @@ void CoroutineMgr::CallEndOfFrame(std::function<void()> action) {
 void CoroutineMgr::CallNextFrame(std::function<void()> action) {
     Instance()->engine::Behaviour::StartCoroutine(NextFrameCall(std::move(action)));
 }
+
+}  // namespace hotstart

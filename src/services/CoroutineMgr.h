@@ -46,6 +46,8 @@
 #include "engine/routine.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 // An object a managed routine yields to wait until IsDone() returns true;
 // asked once a frame. Yield it as a shared_ptr or as a pointer that outlives
 // the wait.
@@ -113,3 +115,5 @@ private:
 
     bool registered_ = false;
 };
+
+}  // namespace hotstart

@@ -6,6 +6,8 @@
 #include "engine/log.h"
 #include "engine/preferences.h"
 
+namespace hotstart {
+
 namespace {
 
 SoundClipProvider& Provider() {
@@ -141,3 +143,5 @@ void SoundMgr::set_sound_volume(float value) {
     }
     engine::Preferences::SetFloat("sound_volume", value);
 }
+
+}  // namespace hotstart

@@ -28,6 +28,8 @@
 #include "engine/object.h"
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 // How clips are found: the resource facade fills this in. LoadAssetPackageAsync
 // makes the bundle of an asset path available and then calls `done`, inside the
 // call when nothing has to be loaded; GetAssetCache returns the loaded clip, or
@@ -78,3 +80,5 @@ private:
     int now_soundid = 0;
     std::string soundPath = "sounds/AudioClip/";
 };
+
+}  // namespace hotstart

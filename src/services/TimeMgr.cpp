@@ -5,6 +5,8 @@
 
 #include "engine/engine.h"
 
+namespace hotstart {
+
 void TimeMgr::Init() {
     RemoveAll();
     autoIncId = 1;
@@ -127,3 +129,5 @@ void TimeMgr::ApplyRemovals() {
     timers.erase(timers.begin() + std::ptrdiff_t(kept), timers.end());
     removeTimers.clear();
 }
+
+}  // namespace hotstart

@@ -28,6 +28,8 @@
 
 #include "engine/singleton.h"
 
+namespace hotstart {
+
 class TimerNode {
 public:
     std::function<void(const std::any&)> callback;
@@ -78,3 +80,5 @@ private:
     bool walking_ = false;
     bool discardAfterWalk_ = false;
 };
+
+}  // namespace hotstart

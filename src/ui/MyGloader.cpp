@@ -3,6 +3,8 @@
 #include "assets/ResMgr.h"
 #include "engine/assets.h"
 
+namespace hotstart {
+
 void MyGloader::LoadExternal() {
     std::string path = url();
     std::weak_ptr<uikit::GObject> weak = weak_from_this();
@@ -21,3 +23,5 @@ void MyGloader::OnBundleReady(const std::string& path) {
         onExternalLoadFailed();
     }
 }
+
+}  // namespace hotstart

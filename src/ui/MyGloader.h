@@ -14,6 +14,8 @@
 
 #include "uikit/GLoader.h"
 
+namespace hotstart {
+
 class MyGloader : public uikit::GLoader {
 protected:
     void LoadExternal() override;
@@ -21,3 +23,5 @@ protected:
 private:
     void OnBundleReady(const std::string& path);
 };
+
+}  // namespace hotstart

@@ -4,6 +4,8 @@
 #include "ui/launcher_window_internal.h"
 #include "uikit/Transition.h"
 
+namespace hotstart {
+
 UISplash* UISplash::Instance() {
     if (!_instance) _instance = CreatUISplash();
     return _instance.get();
@@ -25,3 +27,5 @@ void UISplash::PlayTranstion(std::function<void()> ac) {
     }
     transition->Play(std::move(ac), 1, 0);
 }
+
+}  // namespace hotstart

@@ -17,6 +17,8 @@
 
 #include "uikit/Window.h"
 
+namespace hotstart {
+
 class UISplash : public uikit::Window {
 public:
     static UISplash* Instance();
@@ -33,3 +35,5 @@ protected:
 private:
     static inline std::shared_ptr<UISplash> _instance;
 };
+
+}  // namespace hotstart

@@ -12,6 +12,8 @@
 #include "ui/launcher_window_internal.h"
 #include "uikit/AutoAnswer.h"
 
+namespace hotstart {
+
 namespace {
 
 // 2 to the power -20, as the single-precision constant the sizes are scaled by.
@@ -178,3 +180,5 @@ std::optional<int> UIUpdate::ShowingPanelExitCode() {
     if (!_instance || !_instance->updateTip || !_instance->updateTip->visible()) return std::nullopt;
     return _instance->panelExitCode_;
 }
+
+}  // namespace hotstart

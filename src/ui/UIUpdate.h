@@ -43,6 +43,8 @@
 #include "uikit/GObject.h"
 #include "uikit/Window.h"
 
+namespace hotstart {
+
 class UIUpdate : public uikit::Window {
 public:
     enum class ProgressLoadingType : std::int32_t { None = 0, Simple = 1, Size = 2 };
@@ -117,3 +119,5 @@ private:
 
     static inline std::shared_ptr<UIUpdate> _instance;
 };
+
+}  // namespace hotstart

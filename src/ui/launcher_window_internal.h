@@ -9,6 +9,8 @@
 #include "uikit/UIPackage.h"
 #include "uikit/UIRoot.h"
 
+namespace hotstart {
+
 template <class W>
 std::shared_ptr<W> CreateLauncherWindow(const std::string& package) {
     auto view = uikit::UIPackage::CreateObject(package, package);
@@ -27,3 +29,5 @@ std::shared_ptr<W> CreateLauncherWindow(const std::string& package) {
     window->Center();
     return window;
 }
+
+}  // namespace hotstart

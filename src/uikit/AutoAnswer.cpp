@@ -4,6 +4,8 @@
 #include "uikit/GObject.h"
 #include "uikit/Renderer.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -70,3 +72,5 @@ bool AnswerPendingQuestion() {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+namespace hotstart {
+
 namespace uikit {
 
 class GButton;
@@ -41,3 +43,5 @@ bool AnswerPendingQuestion();
 void MarkQuestionShown();
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <map>
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -37,3 +39,5 @@ bool FontManager::HasFont(std::string_view name) { return Fonts().find(name) != 
 void FontManager::Clear() { Fonts().clear(); }
 
 }  // namespace uikit
+
+}  // namespace hotstart

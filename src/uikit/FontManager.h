@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace hotstart {
+
 namespace engine {
 class Font;
 }
@@ -45,3 +47,5 @@ public:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

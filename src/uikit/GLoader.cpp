@@ -2,6 +2,8 @@
 
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -52,3 +54,5 @@ std::shared_ptr<GLoader> UIObjectFactory::NewLoader() {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -25,6 +25,8 @@
 
 #include "uikit/GObject.h"
 
+namespace hotstart {
+
 namespace engine {
 class Texture2D;
 }
@@ -75,3 +77,5 @@ public:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -5,6 +5,8 @@
 
 #include "uikit/Transition.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 const char* ObjectKindName(ObjectKind kind) {
@@ -194,3 +196,5 @@ bool GButton::FireClick() {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

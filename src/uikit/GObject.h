@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+namespace hotstart {
+
 namespace uikit {
 
 class GComponent;
@@ -215,3 +217,5 @@ void GObject::Change(T& field, T value) {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 #include "uikit/TtyRenderer.h"
 #include "uikit/view_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -77,3 +79,5 @@ void LinesRenderer::Render(const UIRoot& root) {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

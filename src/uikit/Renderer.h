@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 namespace uikit {
 
 class UIRoot;
@@ -80,3 +82,5 @@ public:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

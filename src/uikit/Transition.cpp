@@ -5,6 +5,8 @@
 #include "uikit/GObject.h"
 #include "uikit/UIRoot.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 Transition::Transition(std::string name, float duration, std::vector<Keyframe> keyframes)
@@ -96,3 +98,5 @@ void Transition::Apply(double at) const {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

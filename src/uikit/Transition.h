@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace hotstart {
+
 namespace uikit {
 
 class GComponent;
@@ -70,3 +72,5 @@ private:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

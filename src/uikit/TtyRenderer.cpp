@@ -21,6 +21,8 @@
 #include "uikit/UIRoot.h"
 #include "uikit/view_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -262,3 +264,5 @@ void TtyRenderer::Render(const UIRoot& root) {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -19,6 +19,8 @@
 
 #include "uikit/Renderer.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 class TtyRenderer : public Renderer {
@@ -48,3 +50,5 @@ private:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace hotstart {
+
 namespace uikit {
 
 class UIConfig {
@@ -15,3 +17,5 @@ public:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 #include "engine/log.h"
 #include "uikit/uipkg_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -104,3 +106,5 @@ std::shared_ptr<GComponent> UIPackage::CreateObject(std::string_view objectName)
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -23,6 +23,8 @@
 
 #include "uikit/GObject.h"
 
+namespace hotstart {
+
 namespace engine {
 class AssetBundle;
 }
@@ -64,3 +66,5 @@ private:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -12,6 +12,8 @@
 #include "uikit/Window.h"
 #include "uikit/view_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 // Lives on a hidden, persistent object of the engine the root serves: the
@@ -154,3 +156,5 @@ void UIRoot::AdvanceTransitions(float dt) {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

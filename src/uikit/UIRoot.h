@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 namespace engine {
 class Engine;
 }
@@ -95,3 +97,5 @@ private:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -2,6 +2,8 @@
 
 #include "uikit/UIRoot.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 Window::Window() = default;
@@ -72,3 +74,5 @@ void Window::Center() {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -25,6 +25,8 @@
 
 #include "uikit/GObject.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -76,3 +78,5 @@ private:
 };
 
 }  // namespace uikit
+
+}  // namespace hotstart

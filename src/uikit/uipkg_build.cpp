@@ -4,6 +4,8 @@
 #include "uikit/GLoader.h"
 #include "uikit/uipkg_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -85,3 +87,5 @@ std::shared_ptr<GComponent> BuildComponent(const PackageDescription& package, co
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

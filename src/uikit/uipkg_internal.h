@@ -10,6 +10,8 @@
 #include "uikit/GObject.h"
 #include "uikit/Transition.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 struct ChildDescription {
@@ -52,3 +54,5 @@ std::optional<PackageDescription> ParsePackage(std::string_view json, std::strin
 std::shared_ptr<GComponent> BuildComponent(const PackageDescription& package, const ComponentDescription& component);
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -15,6 +15,8 @@
 
 #include "uikit/uipkg_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -287,3 +289,5 @@ std::optional<PackageDescription> ParsePackage(std::string_view text, std::strin
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

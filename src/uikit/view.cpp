@@ -5,6 +5,8 @@
 #include "uikit/Window.h"
 #include "uikit/view_internal.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 namespace {
@@ -141,3 +143,5 @@ int DisplayWidth(std::string_view text) {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

@@ -10,6 +10,8 @@
 
 #include "uikit/GObject.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 class UIRoot;
@@ -53,3 +55,5 @@ std::vector<ViewWindow> BuildView(const UIRoot& root);
 int DisplayWidth(std::string_view text);
 
 }  // namespace uikit
+
+}  // namespace hotstart

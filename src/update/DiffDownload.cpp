@@ -72,6 +72,8 @@
 #include "util/UrlEscape.h"
 #include "util/WorkerPool.h"
 
+namespace hotstart {
+
 using namespace update_internal;
 using AssetBundles::AssetBundleUtility;
 
@@ -916,3 +918,5 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     engine::Routine entry = LoadDllAssets([this] { StartGame(); });
     co_yield entry;
 }
+
+}  // namespace hotstart

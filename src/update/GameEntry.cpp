@@ -18,6 +18,8 @@
 #include "util/NoFollow.h"
 #include "update/UpdateMgr.h"
 
+namespace hotstart {
+
 using AssetBundles::AssetBundleManager;
 using AssetBundles::AssetBundleUtility;
 using namespace update_internal;
@@ -167,3 +169,5 @@ void UpdateMgr::EnterGame() {
     engine::SceneObject* root = prefab->Instantiate();
     if (root) root->set_name("GameApp");
 }
+
+}  // namespace hotstart

@@ -19,6 +19,8 @@
 #include "util/DurableFile.h"
 #include "util/NoFollow.h"
 
+namespace hotstart {
+
 namespace update_internal {
 
 namespace {
@@ -146,3 +148,5 @@ std::string ForLog(std::string_view text, std::size_t maxChars) {
 }
 
 }  // namespace update_internal
+
+}  // namespace hotstart

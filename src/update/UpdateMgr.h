@@ -32,6 +32,8 @@
 #include "engine/singleton.h"
 #include "util/DiffRes.h"
 
+namespace hotstart {
+
 namespace engine {
 class AssetBundle;
 }
@@ -151,3 +153,5 @@ private:
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
 };
+
+}  // namespace hotstart

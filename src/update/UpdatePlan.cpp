@@ -16,6 +16,8 @@
 #include "util/NoFollow.h"
 #include "util/PathGuard.h"
 
+namespace hotstart {
+
 using namespace update_internal;
 using AssetBundles::AssetBundleManager;
 using AssetBundles::AssetBundleUtility;
@@ -260,3 +262,5 @@ void UpdateMgr::ShowCheck() {
     UIUpdate::onConfirmDownload = [this] { BeginDownload(); };
     UIUpdate::Instance()->ShowCheck(size);
 }
+
+}  // namespace hotstart

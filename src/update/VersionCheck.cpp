@@ -12,6 +12,8 @@
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 
+namespace hotstart {
+
 using update_internal::ForLog;
 using update_internal::RefusedScheme;
 
@@ -120,3 +122,5 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         LoadAOTandStartGame();
     }
 }
+
+}  // namespace hotstart

@@ -17,6 +17,8 @@
 #include "update/update_internal.h"
 #include "util/NoFollow.h"
 
+namespace hotstart {
+
 namespace update_internal {
 
 std::optional<int> ParseInt32(std::string_view text) {
@@ -163,3 +165,5 @@ void UpdateMgr::LoadRemoteVersion() {
         },
         kMaxTextBytes);
 }
+
+}  // namespace hotstart

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 struct ServerJson;
 
 namespace update_internal {
@@ -87,3 +89,5 @@ struct Expected {
 std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vector<char>& buffer);
 
 }  // namespace update_internal
+
+}  // namespace hotstart

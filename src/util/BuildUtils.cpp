@@ -10,6 +10,8 @@
 
 #include "engine/log.h"
 
+namespace hotstart {
+
 namespace {
 
 std::vector<std::string_view> SplitAtDots(std::string_view text) {
@@ -62,3 +64,5 @@ bool BuildUtils::CheckIsNewVersion(std::string_view sourceVersion, std::string_v
     }
     return false;
 }
+
+}  // namespace hotstart

@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+namespace hotstart {
+
 class BuildUtils {
 public:
     static constexpr const char* PackageNameFileName = "package_name.bytes";
@@ -24,3 +26,5 @@ public:
     // Whether `targetVersion` (a.b.c) is newer than `sourceVersion`.
     static bool CheckIsNewVersion(std::string_view sourceVersion, std::string_view targetVersion);
 };
+
+}  // namespace hotstart

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace hotstart {
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -126,3 +128,5 @@ std::optional<std::unordered_map<std::string, std::string>> DataUtils::HttpGetIn
     }
     return table;
 }
+
+}  // namespace hotstart

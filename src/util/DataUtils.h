@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace hotstart {
+
 class DataUtils {
 public:
     // Copies `count` bytes; a negative or out-of-range offset or count throws
@@ -34,3 +36,5 @@ public:
     // Nothing is decoded or trimmed. nullopt for an empty text.
     static std::optional<std::unordered_map<std::string, std::string>> HttpGetInfo(std::string_view info);
 };
+
+}  // namespace hotstart

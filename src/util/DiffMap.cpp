@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace hotstart {
+
 using diff_map_internal::SharedKey;
 
 // [SECTION] shared key texts
@@ -408,3 +410,5 @@ bool operator==(const DiffMap& a, const DiffMap& b) {
     }
     return true;
 }
+
+}  // namespace hotstart

@@ -33,6 +33,8 @@
 
 #include "util/OrderedMap.h"
 
+namespace hotstart {
+
 struct JsonDiffItem {
     std::optional<std::string> file;
     std::optional<std::string> md5;
@@ -180,3 +182,5 @@ private:
     PositionIndex index_;
     std::unordered_map<std::uint32_t, Aside> aside_;  // by position; rare
 };
+
+}  // namespace hotstart

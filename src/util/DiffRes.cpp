@@ -23,6 +23,8 @@
 #include "util/diff_res_internal.h"
 #include "util/posix_file_internal.h"
 
+namespace hotstart {
+
 namespace sj = simdjson::ondemand;
 
 namespace {
@@ -611,3 +613,5 @@ DiffLengthMap DiffRes::GetDiffResLenthDic(const DiffMap& high, const DiffMap& lo
                   [&](std::size_t position) { result.Add(high.KeyAt(position), high.LenthAt(position)); });
     return result;
 }
+
+}  // namespace hotstart

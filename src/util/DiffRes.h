@@ -36,6 +36,8 @@
 #include "util/DiffMap.h"
 #include "util/OrderedMap.h"
 
+namespace hotstart {
+
 // The manifest is a DiffMap (util/DiffMap.h). A comparison's result for download planning: relative path -> `lenth`.
 using DiffLengthMap = OrderedMap<std::int32_t>;
 
@@ -72,3 +74,5 @@ public:
     static DiffMap GetDiffRes(const DiffMap& high, const DiffMap& low, bool addExtra);
     static DiffLengthMap GetDiffResLenthDic(const DiffMap& high, const DiffMap& low, bool addExtra);
 };
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 
 #include "util/posix_file_internal.h"
 
+namespace hotstart {
+
 namespace {
 
 // Big enough that one read and one digest update per chunk cost little, small
@@ -78,3 +80,5 @@ std::string Digest::FileMd5Hex(const std::string& path) {
     UniqueFd fd = util_internal::OpenForReading(path);
     return FileMd5Hex(fd.get());
 }
+
+}  // namespace hotstart

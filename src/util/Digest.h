@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace hotstart {
+
 class Md5Stream {
 public:
     Md5Stream();  // throws std::runtime_error when the library has no MD5
@@ -41,3 +43,5 @@ public:
     // Throws std::system_error when the file cannot be opened or read.
     static std::string FileMd5Hex(const std::string& path);
 };
+
+}  // namespace hotstart

@@ -7,6 +7,8 @@
 
 #include "util/posix_file_internal.h"
 
+namespace hotstart {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,3 +88,5 @@ void DurableFile::RenameNoReplace(const fs::path& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) ThrowErrno("cannot create " + to.string());
     ::unlink(from.c_str());
 }
+
+}  // namespace hotstart

@@ -34,6 +34,8 @@
 
 #include "util/UniqueFd.h"
 
+namespace hotstart {
+
 class DurableFile {
 public:
     enum class Existing {
@@ -81,3 +83,5 @@ private:
     UniqueFd fd_;
     bool committed_ = false;
 };
+
+}  // namespace hotstart

@@ -21,6 +21,8 @@
 #include "util/DurableFile.h"
 #include "util/posix_file_internal.h"
 
+namespace hotstart {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -498,3 +500,5 @@ std::optional<std::string> FileHelp::FullPathToAssetPath(std::string_view full_p
     if (folder == "/") return std::string(AssetsFolderName) + "/" + std::string(rest);
     return std::string(AssetsFolderName) + std::string(rest);
 }
+
+}  // namespace hotstart

@@ -47,6 +47,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hotstart {
+
 class FileHelp {
 public:
     static constexpr const char* AssetsFolderName = "Assets";
@@ -115,3 +117,5 @@ public:
     // Whether `name` matches the wildcard pattern (the dialect above).
     static bool MatchesPattern(std::string_view name, std::string_view pattern);
 };
+
+}  // namespace hotstart

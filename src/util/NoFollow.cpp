@@ -10,6 +10,8 @@
 
 #include "diagnostics/D.h"
 
+namespace hotstart {
+
 namespace NoFollow {
 
 namespace {
@@ -143,3 +145,5 @@ std::optional<std::string> ReadFile(const std::string& root, std::string_view re
 }
 
 }  // namespace NoFollow
+
+}  // namespace hotstart

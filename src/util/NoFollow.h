@@ -25,6 +25,8 @@
 
 #include "util/UniqueFd.h"
 
+namespace hotstart {
+
 namespace NoFollow {
 
 enum class Create { No, Yes };
@@ -70,3 +72,5 @@ std::optional<std::string> ReadFile(const std::string& root, std::string_view re
 std::pair<std::string_view, std::string_view> SplitParent(std::string_view relative);
 
 }  // namespace NoFollow
+
+}  // namespace hotstart

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+namespace hotstart {
+
 // An open-addressing index of the positions of entries that live in a
 // vector elsewhere. It keeps no keys: callers pass the hash and a test of
 // whether the entry at a position holds the key, and for growth the hash of
@@ -199,3 +201,5 @@ private:
     std::vector<Entry> entries_;
     PositionIndex index_;
 };
+
+}  // namespace hotstart

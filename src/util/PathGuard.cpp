@@ -4,6 +4,8 @@
 
 #include "diagnostics/D.h"
 
+namespace hotstart {
+
 bool PathGuard::IsSafeRelative(std::string_view relative) {
     if (relative.empty() || relative.front() == '/') return false;
     if (relative.size() >= 2 && relative[1] == ':') return false;
@@ -37,3 +39,5 @@ std::optional<std::filesystem::path> PathGuard::Confine(const std::filesystem::p
     if (!CheckRelative(relative, what)) return std::nullopt;
     return root / std::filesystem::path(std::string(relative));
 }
+
+}  // namespace hotstart

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+namespace hotstart {
+
 class PathGuard {
 public:
     // Whether the text is a safe relative path; nothing is logged.
@@ -27,3 +29,5 @@ public:
                                                         std::string_view relative,
                                                         std::string_view what);
 };
+
+}  // namespace hotstart

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+namespace hotstart {
+
 StringBuilder::StringBuilder(std::size_t capacity, std::size_t maxCapacity) : maxCapacity_(maxCapacity) {
     if (capacity > maxCapacity) throw std::invalid_argument("StringBuilder: capacity above the maximum capacity");
     EnsureCapacity(capacity);
@@ -59,3 +61,5 @@ void StringBuilder::Grow(std::size_t needed) {
     std::size_t doubled = capacity_ > maxCapacity_ / 2 ? maxCapacity_ : std::max<std::size_t>(capacity_ * 2, 16);
     EnsureCapacity(std::max(needed, std::min(doubled, maxCapacity_)));
 }
+
+}  // namespace hotstart

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+namespace hotstart {
+
 class StringBuilder {
 public:
     static constexpr std::size_t kDefaultCapacity = 16;
@@ -83,3 +85,5 @@ private:
     std::size_t capacity_ = 0;
     std::size_t maxCapacity_ = kNoMaximum;
 };
+
+}  // namespace hotstart

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+namespace hotstart {
+
 namespace {
 
 using Extensions = StringBuilderExtensions;
@@ -222,3 +224,5 @@ std::string StrExt::Format(std::string_view format_string, const FormatArg& arg1
     StringBuilderExtensions::ConcatFormat(s_StringBuilder, format_string, arg1, arg2, arg3, arg4);
     return s_StringBuilder.ToString();
 }
+
+}  // namespace hotstart

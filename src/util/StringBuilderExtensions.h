@@ -39,6 +39,8 @@
 
 #include "util/StringBuilder.h"
 
+namespace hotstart {
+
 // One argument of a placeholder format; holds a view of text arguments, so
 // it lives only for the call it is passed to.
 class FormatArg {
@@ -130,3 +132,5 @@ public:
     static std::string Format(std::string_view format_string, const FormatArg& arg1, const FormatArg& arg2 = 0,
                               const FormatArg& arg3 = 0, const FormatArg& arg4 = 0);
 };
+
+}  // namespace hotstart

@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+namespace hotstart {
+
 [[noreturn]] inline void ThrowErrno(const std::string& what, int error = errno) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -56,3 +58,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+}  // namespace hotstart

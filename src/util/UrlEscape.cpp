@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+namespace hotstart {
+
 namespace {
 
 struct CurlFree {
@@ -36,3 +38,5 @@ std::string EscapeUrlPath(std::string_view relativePath) {
     }
     return out;
 }
+
+}  // namespace hotstart

@@ -12,5 +12,9 @@
 #include <string>
 #include <string_view>
 
+namespace hotstart {
+
 // Throws std::bad_alloc when libcurl cannot allocate the result.
 std::string EscapeUrlPath(std::string_view relativePath);
+
+}  // namespace hotstart

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace hotstart {
+
 WorkerPool::WorkerPool(unsigned threads) {
     threads_.reserve(std::max(1u, threads));
     for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Run(); });
@@ -44,3 +46,5 @@ void WorkerPool::Run() {
         job();
     }
 }
+
+}  // namespace hotstart

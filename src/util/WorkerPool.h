@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace hotstart {
+
 class WorkerPool {
 public:
     explicit WorkerPool(unsigned threads);
@@ -40,3 +42,5 @@ private:
     bool stopping_ = false;                   // guarded by mutex_
     std::vector<std::thread> threads_;
 };
+
+}  // namespace hotstart

@@ -19,6 +19,8 @@
 
 #include "util/DiffMap.h"
 
+namespace hotstart {
+
 namespace diff_res_internal {
 
 // The manifest, reading pieces of `pieceBytes` or more (a member is never
@@ -27,3 +29,5 @@ namespace diff_res_internal {
 std::optional<DiffMap> ReadInPieces(std::string_view text, std::size_t pieceBytes);
 
 }  // namespace diff_res_internal
+
+}  // namespace hotstart

@@ -12,6 +12,8 @@
 
 #include "util/UniqueFd.h"
 
+namespace hotstart {
+
 namespace util_internal {
 
 inline UniqueFd OpenForReading(const std::string& path) {
@@ -49,3 +51,5 @@ inline void WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 }  // namespace util_internal
+
+}  // namespace hotstart

@@ -14,6 +14,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using AssetBundles::AssetBundleUtility;
 using AssetBundles::AssetsPathMapping;
 namespace fs = std::filesystem;

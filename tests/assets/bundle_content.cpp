@@ -11,6 +11,8 @@
 
 #include "engine/assetbundle_manifest.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 
 void WriteZip(const fs::path& file, const ZipEntries& entries) {

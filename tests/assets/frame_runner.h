@@ -13,7 +13,7 @@
 
 class FrameRunner {
 public:
-    explicit FrameRunner(engine::Engine& engine) : engine_(engine) {}
+    explicit FrameRunner(hotstart::engine::Engine& engine) : engine_(engine) {}
 
     void Frame() {
         engine_.Tick(1.0f / 60);
@@ -26,5 +26,5 @@ public:
     }
 
 private:
-    engine::Engine& engine_;
+    hotstart::engine::Engine& engine_;
 };

@@ -13,6 +13,8 @@
 
 #include "bundle_content.h"
 
+
+
 struct GateServer::State {
     std::string folder;
     httplib::Server server;

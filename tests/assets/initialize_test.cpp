@@ -15,6 +15,8 @@
 #include "support/log_capture.h"
 #include "util/PathGuard.h"
 
+using namespace hotstart;
+
 using AssetBundles::Manifest;
 
 namespace {

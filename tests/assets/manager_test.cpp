@@ -12,6 +12,8 @@
 #include "engine/assets.h"
 #include "pipeline_fixture.h"
 
+using namespace hotstart;
+
 using AssetBundles::BaseAssetAsyncLoader;
 using AssetBundles::BaseAssetBundleAsyncLoader;
 

@@ -16,6 +16,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using AssetBundles::Manifest;
 using engine::AssetBundleManifest;
 using engine::Hash128;

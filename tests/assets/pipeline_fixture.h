@@ -33,7 +33,7 @@
 #include "support/temp_dir.h"
 
 // The manager with its protected operations public.
-class InspectableManager : public AssetBundles::AssetBundleManager {
+class InspectableManager : public hotstart::AssetBundles::AssetBundleManager {
 public:
     using AssetBundleManager::AddAssetBundleCache;
     using AssetBundleManager::CreateAssetBundleAsync;
@@ -46,17 +46,17 @@ struct PipelineTest : ::testing::Test {
     static constexpr const char* kPackageName = "Test";
 
     PipelineTest() {
-        AOTConst::debugMode = true;  // D::Log lines reach the engine log
-        engine::Application::set_streamingAssetsPath(served.str());
-        engine::Application::set_persistentDataPath(data.str());
-        AssetBundles::AssetBundleManager::ManifestBundleName = kPackageName;
-        manager = engine::SceneObject::Create("Resources")->AddComponent<InspectableManager>();
+        hotstart::AOTConst::debugMode = true;  // D::Log lines reach the engine log
+        hotstart::engine::Application::set_streamingAssetsPath(served.str());
+        hotstart::engine::Application::set_persistentDataPath(data.str());
+        hotstart::AssetBundles::AssetBundleManager::ManifestBundleName = kPackageName;
+        manager = hotstart::engine::SceneObject::Create("Resources")->AddComponent<InspectableManager>();
     }
     ~PipelineTest() override {
         server.ReleaseAll();
-        AOTConst::debugMode = false;
-        engine::Application::Reset();
-        AssetBundles::AssetBundleManager::ManifestBundleName.clear();
+        hotstart::AOTConst::debugMode = false;
+        hotstart::engine::Application::Reset();
+        hotstart::AssetBundles::AssetBundleManager::ManifestBundleName.clear();
     }
 
     // The packaged bundle root and the persistent one.
@@ -83,7 +83,7 @@ struct PipelineTest : ::testing::Test {
     }
 
     void Initialize() {
-        engine::RoutineHandle handle = manager->StartCoroutine(manager->Initialize());
+        hotstart::engine::RoutineHandle handle = manager->StartCoroutine(manager->Initialize());
         ASSERT_TRUE(RunUntil([&] { return !handle.running(); }));
     }
 
@@ -91,7 +91,7 @@ struct PipelineTest : ::testing::Test {
     TempDir served;
     TempDir data;
     GateServer server{served.str()};
-    engine::Engine engine;
+    hotstart::engine::Engine engine;
     FrameRunner frames{engine};
     BundleContent content;
     InspectableManager* manager = nullptr;

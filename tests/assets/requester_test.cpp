@@ -15,6 +15,8 @@
 #include "assets/ResourceWebRequester.h"
 #include "pipeline_fixture.h"
 
+using namespace hotstart;
+
 using AssetBundles::AssetAsyncLoader;
 using AssetBundles::AssetBundleAsyncLoader;
 using AssetBundles::ResourceWebRequester;

@@ -15,6 +15,8 @@
 #include "services/CoroutineMgr.h"
 #include "uikit/UIPackage.h"
 
+using namespace hotstart;
+
 namespace {
 constexpr const char* kRole = "texture/role/hero.assetbundle";
 constexpr const char* kSounds = "sound.assetbundle";

@@ -6,6 +6,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using engine::WebRequest;
 
 class AOTConstWebLimits : public ::testing::Test {

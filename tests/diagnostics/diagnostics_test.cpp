@@ -9,6 +9,8 @@
 #include "support/kept_frame.h"
 #include "support/log_capture.h"
 
+using namespace hotstart;
+
 using namespace engine;
 
 namespace {

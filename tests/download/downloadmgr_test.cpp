@@ -18,6 +18,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 namespace {
 
 struct Answer {

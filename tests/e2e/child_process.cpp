@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+
+
 extern char** environ;
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include "e2e/update_fixture.h"
 
+using namespace hotstart;
+
 namespace e2e {
 namespace {
 

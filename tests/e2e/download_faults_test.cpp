@@ -6,6 +6,8 @@
 
 #include "e2e/update_fixture.h"
 
+using namespace hotstart;
+
 namespace e2e {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "support/log_capture.h"
 
+using namespace hotstart;
+
 namespace e2e {
 
 namespace {

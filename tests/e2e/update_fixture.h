@@ -109,15 +109,15 @@ protected:
 
     PlayerRun RunPlayer(const RunOptions& options = {});
 
-    DiffMap ServerManifest(int version) const;
+    hotstart::DiffMap ServerManifest(int version) const;
     std::string ServerText(int version, const std::string& relative) const;
-    DiffMap PackagedManifest() const;
+    hotstart::DiffMap PackagedManifest() const;
     // The paths of version N's manifest whose digest differs from `from`'s,
     // in manifest order, without the manifest and the version file.
-    std::vector<std::string> ChangedFiles(int version, const DiffMap& from) const;
+    std::vector<std::string> ChangedFiles(int version, const hotstart::DiffMap& from) const;
     // What an update to N fetches: the manifest to plan from, the changed
     // files, then the manifest and the version file.
-    std::vector<std::string> UpdateFetches(int version, const DiffMap& from) const;
+    std::vector<std::string> UpdateFetches(int version, const hotstart::DiffMap& from) const;
 
     // Relative path -> bytes of every file of the data folder's AssetBundles
     // (the unlisted files and the temporary bodies excepted).

@@ -19,6 +19,8 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb/stb_image_write.h>
+
+using namespace hotstart;
 #pragma GCC diagnostic pop
 
 using engine::AssetBundle;

@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using namespace engine;
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include "engine/number_format.h"
 
+using namespace hotstart;
+
 namespace {
 
 TEST(NumberFormat, FixedDecimalsRoundTheExactValueAndHalfWayAwayFromZero) {

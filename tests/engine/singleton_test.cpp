@@ -8,6 +8,8 @@
 #include "engine/engine.h"
 #include "engine/singleton.h"
 
+using namespace hotstart;
+
 using namespace engine;
 
 namespace {

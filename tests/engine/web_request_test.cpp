@@ -25,6 +25,8 @@
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using engine::WebRequest;
 using Result = engine::WebRequest::Result;
 

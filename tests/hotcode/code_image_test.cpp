@@ -6,6 +6,8 @@
 #include "engine/engine.h"
 #include "hotcode/CodeImage.h"
 
+using namespace hotstart;
+
 using namespace hotcode;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 namespace {
 
 constexpr const char* kTheme = "sounds/AudioClip/bgm/theme.wav";

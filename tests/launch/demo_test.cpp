@@ -12,6 +12,8 @@
 #include "support/temp_dir.h"
 #include "util/DiffRes.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 
 namespace {

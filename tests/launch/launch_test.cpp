@@ -10,6 +10,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+
+
 namespace fs = std::filesystem;
 
 namespace {

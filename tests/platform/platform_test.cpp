@@ -10,6 +10,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using namespace GameChannel;
 
 namespace {

@@ -8,6 +8,8 @@
 #include "services/CoroutineMgr.h"
 #include "support/log_capture.h"
 
+using namespace hotstart;
+
 using namespace engine;
 
 namespace {

@@ -16,6 +16,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace hotstart;
+
 using namespace engine;
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "support/temp_dir.h"
 
+
+
 namespace {
 // A stalled answer is held at most this long, whatever the test does.
 constexpr std::chrono::seconds kLongestStall{60};

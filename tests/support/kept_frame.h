@@ -3,7 +3,7 @@
 // inlined, and its last call never turned into a jump, which in an optimised
 // build would replace its frame by the callee's.
 //
-//   HOTSTART_KEEP_FRAME void LogFromNamedFunction() { engine::Debug::LogError("boom"); }
+//   HOTSTART_KEEP_FRAME void LogFromNamedFunction() { hotstart::engine::Debug::LogError("boom"); }
 
 #if defined(__clang__)
 #define HOTSTART_KEEP_FRAME __attribute__((noinline, disable_tail_calls))

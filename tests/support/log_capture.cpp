@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+using namespace hotstart;
+
 class LogCapture::Sink : public engine::LogSink {
 public:
     void Write(engine::LogType type, std::string_view message, std::string_view stackTrace) override {

@@ -3,7 +3,7 @@
 //
 //   LogCapture log;                       // stderr sink off, capture on
 //   ... code under test ...
-//   EXPECT_TRUE(log.Contains(engine::LogType::Error, "refused"));
+//   EXPECT_TRUE(log.Contains(hotstart::engine::LogType::Error, "refused"));
 //   EXPECT_EQ(log.Count("GameLanch Awake"), 1);
 
 #include <memory>
@@ -14,7 +14,7 @@
 #include "engine/log.h"
 
 struct CapturedLine {
-    engine::LogType type;
+    hotstart::engine::LogType type;
     std::string message;
     std::string stackTrace;
 };
@@ -29,12 +29,12 @@ public:
     const std::vector<CapturedLine>& lines() const;
     // Lines whose message contains the text (of any type, or of one type).
     int Count(std::string_view text) const;
-    int Count(engine::LogType type, std::string_view text) const;
+    int Count(hotstart::engine::LogType type, std::string_view text) const;
     bool Contains(std::string_view text) const { return Count(text) > 0; }
-    bool Contains(engine::LogType type, std::string_view text) const { return Count(type, text) > 0; }
+    bool Contains(hotstart::engine::LogType type, std::string_view text) const { return Count(type, text) > 0; }
     // Messages in order, of the given type (all when omitted).
     std::vector<std::string> Messages() const;
-    std::vector<std::string> Messages(engine::LogType type) const;
+    std::vector<std::string> Messages(hotstart::engine::LogType type) const;
     void Clear();
 
 private:

@@ -15,6 +15,8 @@
 
 #include "support/temp_dir.h"
 
+
+
 extern char** environ;
 
 namespace {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

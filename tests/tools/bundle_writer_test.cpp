@@ -8,6 +8,8 @@
 #include "tools/bundle_writer.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 using hotstart::tool::BundleWriteError;
 using hotstart::tool::BundleWriter;
 using hotstart::tool::Compression;

@@ -11,6 +11,8 @@
 #include "tools/cli.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 namespace {
 
 TEST(CommandLine, UnknownOrMissingCommandIsNamedWithTheList) {

@@ -17,6 +17,8 @@
 
 #include "tools/delay_proxy.h"
 
+using namespace hotstart;
+
 using namespace hotstart::tool;
 using namespace std::chrono_literals;
 

@@ -22,6 +22,8 @@
 #include "tools/keys.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using hotstart::tool::GenerateKeys;
 using hotstart::tool::KeyError;

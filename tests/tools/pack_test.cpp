@@ -36,6 +36,8 @@
 #include "tools/pack.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using hotstart::tool::Compression;
 using hotstart::tool::PackFailure;

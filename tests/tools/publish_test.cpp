@@ -31,6 +31,8 @@
 #include "tools/tool_test_support.h"
 #include "util/DiffRes.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using hotstart::tool::Publish;
 using hotstart::tool::PublishError;

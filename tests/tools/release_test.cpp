@@ -14,6 +14,8 @@
 #include "tools/release.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using hotstart::tool::ReleaseFailure;
 

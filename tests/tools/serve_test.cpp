@@ -36,6 +36,8 @@
 #include "tools/tool_test_support.h"
 #include "util/DiffRes.h"
 
+using namespace hotstart;
+
 extern char** environ;
 
 namespace fs = std::filesystem;

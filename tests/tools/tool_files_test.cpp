@@ -12,6 +12,8 @@
 #include "tools/tool_files.h"
 #include "tools/tool_test_support.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using hotstart::tool::Existing;
 using hotstart::tool::WriteFileAtomically;

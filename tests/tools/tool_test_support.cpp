@@ -13,6 +13,8 @@
 
 #include "tools/cli.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 
 void WriteFile(const fs::path& file, const std::string& bytes) {

@@ -6,6 +6,8 @@
 #include "ui/MyGloader.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 namespace {
 
 constexpr const char* kGallery = R"({"name": "Gallery", "components": [{"name": "Main", "children": [

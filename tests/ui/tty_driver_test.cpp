@@ -20,6 +20,8 @@
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;

@@ -6,6 +6,8 @@
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 using ::testing::ElementsAre;
 
 namespace {

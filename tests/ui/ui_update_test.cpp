@@ -5,6 +5,8 @@
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 using ::testing::ElementsAre;
 using Type = UIUpdate::ProgressLoadingType;
 

@@ -7,6 +7,8 @@
 #include "uikit/Transition.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 using namespace uikit;
 using ::testing::HasSubstr;
 

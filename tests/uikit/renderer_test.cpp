@@ -10,6 +10,8 @@
 #include "uikit/view_internal.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 using namespace uikit;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

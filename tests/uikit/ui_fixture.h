@@ -47,23 +47,23 @@ protected:
     static constexpr float kDt = 1.0f / 60;
 
     UiTest() {
-        engine::Application::Reset();
-        engine::Screen::SetResolution(1387, 640);
-        uikit::SetRenderer(std::make_unique<uikit::LinesRenderer>([this](std::string_view line) {
+        hotstart::engine::Application::Reset();
+        hotstart::engine::Screen::SetResolution(1387, 640);
+        hotstart::uikit::SetRenderer(std::make_unique<hotstart::uikit::LinesRenderer>([this](std::string_view line) {
             lines.emplace_back(line);
         }));
     }
 
     ~UiTest() override {
-        uikit::SetRenderer(nullptr);
-        uikit::UIPackage::RemoveAllPackages();
-        uikit::SetAutoAnswer(uikit::Answer::Ask);
-        uikit::ForgetQuestion();
-        uikit::FontManager::Clear();
-        uikit::UIObjectFactory::SetLoaderExtension({});
-        uikit::UIConfig::defaultFont.clear();
-        uikit::UIConfig::linkUnderline = true;
-        engine::Application::Reset();
+        hotstart::uikit::SetRenderer(nullptr);
+        hotstart::uikit::UIPackage::RemoveAllPackages();
+        hotstart::uikit::SetAutoAnswer(hotstart::uikit::Answer::Ask);
+        hotstart::uikit::ForgetQuestion();
+        hotstart::uikit::FontManager::Clear();
+        hotstart::uikit::UIObjectFactory::SetLoaderExtension({});
+        hotstart::uikit::UIConfig::defaultFont.clear();
+        hotstart::uikit::UIConfig::linkUnderline = true;
+        hotstart::engine::Application::Reset();
     }
 
     void Frames(int count) {
@@ -80,27 +80,27 @@ protected:
     // The lines printed since the last call.
     std::vector<std::string> TakeLines() { return std::exchange(lines, {}); }
 
-    std::shared_ptr<uikit::UIPackage> AddPackage(const std::string& json) {
-        auto package = uikit::UIPackage::AddPackageFromJson(json);
+    std::shared_ptr<hotstart::uikit::UIPackage> AddPackage(const std::string& json) {
+        auto package = hotstart::uikit::UIPackage::AddPackageFromJson(json);
         EXPECT_TRUE(package) << "the test package was refused";
         return package;
     }
 
     // A new window of the type showing the package's object.
-    template <class W = uikit::Window>
+    template <class W = hotstart::uikit::Window>
     std::shared_ptr<W> ShowObject(const std::string& package, const std::string& object) {
         auto window = std::make_shared<W>();
-        window->set_contentPane(uikit::UIPackage::CreateObject(package, object));
+        window->set_contentPane(hotstart::uikit::UIPackage::CreateObject(package, object));
         window->Show();
         return window;
     }
 
     // A package of the demo content ("ui/UIUpdate/UIUpdate.uipkg").
-    std::shared_ptr<uikit::UIPackage> AddDemoPackage(const std::string& relative) {
+    std::shared_ptr<hotstart::uikit::UIPackage> AddDemoPackage(const std::string& relative) {
         return AddPackage(ReadDemoFile(relative));
     }
 
     LogCapture log;
-    engine::Engine engine;
+    hotstart::engine::Engine engine;
     std::vector<std::string> lines;
 };

@@ -6,6 +6,8 @@
 #include "uikit/Window.h"
 #include "uikit/ui_fixture.h"
 
+using namespace hotstart;
+
 using namespace uikit;
 
 namespace {

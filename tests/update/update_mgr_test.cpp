@@ -4,6 +4,8 @@
 #include "support/log_capture.h"
 #include "update/UpdateMgr.h"
 
+using namespace hotstart;
+
 TEST(UpdateMgrVersions, ParseVersionReadsTheThreeFields) {
     struct Case {
         std::string text;

@@ -6,6 +6,8 @@
 #include "util/BuildUtils.h"
 #include "util/DataUtils.h"
 
+using namespace hotstart;
+
 using engine::LogType;
 
 // [SECTION] versions

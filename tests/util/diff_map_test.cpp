@@ -5,6 +5,8 @@
 
 #include "util/DiffRes.h"
 
+using namespace hotstart;
+
 namespace {
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef";

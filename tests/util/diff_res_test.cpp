@@ -13,6 +13,8 @@
 #include "util/DiffRes.h"
 #include "util/diff_res_internal.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using engine::LogType;
 

@@ -10,6 +10,8 @@
 #include "util/Digest.h"
 #include "util/UrlEscape.h"
 
+using namespace hotstart;
+
 namespace {
 
 TEST(Digest, Md5OfBytesStreamsAndFilesAgreeWithTheReferenceValues) {

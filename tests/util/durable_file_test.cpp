@@ -14,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "util/DurableFile.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 
 namespace {

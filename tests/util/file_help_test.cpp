@@ -19,6 +19,8 @@
 #include "util/DurableFile.h"
 #include "util/FileHelp.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using engine::LogType;
 

@@ -11,6 +11,8 @@
 #include "util/FileHelp.h"
 #include "util/PathGuard.h"
 
+using namespace hotstart;
+
 namespace fs = std::filesystem;
 using engine::LogType;
 

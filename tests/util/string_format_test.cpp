@@ -12,6 +12,8 @@
 // paths write in place.
 #include "support/allocation_counter.h"
 
+using namespace hotstart;
+
 namespace {
 
 using SBE = StringBuilderExtensions;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+using namespace hotstart;
+
 namespace {
 
 TEST(WorkerPool, RunsEveryJobPosted) {

@@ -34,6 +34,8 @@
 
 #include "uikit/Renderer.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 struct WindowOptions {
@@ -61,3 +63,5 @@ std::unique_ptr<Renderer> CreateWindowRenderer(const WindowOptions& options = {}
 bool OpenDeviceAudioSink();
 
 }  // namespace uikit
+
+}  // namespace hotstart

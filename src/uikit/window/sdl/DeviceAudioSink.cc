@@ -8,6 +8,8 @@
 #include "engine/log.h"
 #include "uikit/window/WindowRenderer.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 bool OpenDeviceAudioSink() {
@@ -69,3 +71,5 @@ void DeviceAudioSink::Write(const float* interleaved, int frames) {
 std::size_t DeviceAudioSink::queuedBytes() const { return SDL_GetQueuedAudioSize(device_); }
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -18,6 +18,8 @@
 #include "engine/audio.h"
 #include "uikit/window/sdl/sdl_handles_internal.h"
 
+namespace hotstart {
+
 namespace uikit::sdl {
 
 class DeviceAudioSink : public engine::AudioSink {
@@ -45,3 +47,5 @@ private:
 };
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -21,6 +21,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb/stb_image_write.h>
+
+namespace hotstart {
+
 #pragma GCC diagnostic pop
 
 namespace uikit {
@@ -264,3 +267,5 @@ bool Screenshot::SavePng(const std::string& path) const {
 }
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

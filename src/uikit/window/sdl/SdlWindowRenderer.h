@@ -29,6 +29,8 @@
 #include "uikit/window/sdl/gui_internal.h"
 #include "uikit/window/sdl/painter_internal.h"
 
+namespace hotstart {
+
 namespace engine {
 class Engine;
 }
@@ -99,3 +101,5 @@ private:
 };
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

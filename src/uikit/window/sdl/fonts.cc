@@ -11,6 +11,8 @@
 #include "uikit/FontManager.h"
 #include "uikit/window/sdl/fonts_internal.h"
 
+namespace hotstart {
+
 namespace uikit::sdl {
 
 namespace {
@@ -192,3 +194,5 @@ TTF_Font* FontLibrary::FontFor(std::string_view name, std::string_view text, int
 }
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

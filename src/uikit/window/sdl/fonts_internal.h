@@ -12,6 +12,8 @@
 
 #include "uikit/window/sdl/sdl_handles_internal.h"
 
+namespace hotstart {
+
 namespace engine {
 class Font;
 }
@@ -62,3 +64,5 @@ private:
 };
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -16,6 +16,8 @@
 #include "uikit/UIConfig.h"
 #include "uikit/window/sdl/gui_internal.h"
 
+namespace hotstart {
+
 namespace uikit::sdl {
 
 namespace {
@@ -300,3 +302,5 @@ void ImmediateGui::Draw() {
 }
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

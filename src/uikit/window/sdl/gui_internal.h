@@ -22,6 +22,8 @@
 
 struct ImGuiContext;
 
+namespace hotstart {
+
 namespace engine {
 struct GuiElement;
 class Font;
@@ -72,3 +74,5 @@ private:
 };
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -16,6 +16,8 @@
 #include "uikit/Window.h"
 #include "uikit/window/sdl/painter_internal.h"
 
+namespace hotstart {
+
 namespace uikit::sdl {
 
 // [SECTION] looks
@@ -308,3 +310,5 @@ void WidgetPainter::Underline(const TextTexture& drawn, const GRichTextField& fi
 }
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -28,6 +28,8 @@
 #include "uikit/window/sdl/fonts_internal.h"
 #include "uikit/window/sdl/sdl_handles_internal.h"
 
+namespace hotstart {
+
 namespace engine {
 class Texture2D;
 }
@@ -117,3 +119,5 @@ private:
 SDL_Color ParseColor(const std::string* text, SDL_Color fallback);
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace hotstart {
+
 namespace uikit::sdl {
 
 struct SdlRelease {
@@ -36,3 +38,5 @@ private:
 };
 
 }  // namespace uikit::sdl
+
+}  // namespace hotstart

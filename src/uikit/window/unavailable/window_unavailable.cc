@@ -2,6 +2,8 @@
 #include "engine/log.h"
 #include "uikit/window/WindowRenderer.h"
 
+namespace hotstart {
+
 namespace uikit {
 
 bool WindowRendererBuilt() { return false; }
@@ -17,3 +19,5 @@ bool OpenDeviceAudioSink() {
 }
 
 }  // namespace uikit
+
+}  // namespace hotstart

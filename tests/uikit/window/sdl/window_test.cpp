@@ -35,6 +35,8 @@
 #include "uikit/window/sdl/DeviceAudioSink.h"
 #include "uikit/window/sdl/SdlWindowRenderer.h"
 
+using namespace hotstart;
+
 using uikit::sdl::Screenshot;
 using uikit::sdl::SdlWindowRenderer;
 

@@ -4,6 +4,8 @@
 #include "support/log_capture.h"
 #include "uikit/window/WindowRenderer.h"
 
+using namespace hotstart;
+
 namespace {
 
 TEST(WindowRendererTest, ThisBuildHasNoneAndSaysSo) {
