@@ -33,13 +33,13 @@
 #include <unistd.h>
 
 #include "assets/AssetBundleAsyncLoader.h"
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/residency_internal.h"
-#include "engine/application.h"
-#include "engine/assetbundle_manifest.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 // [SECTION] allocation counting
 

@@ -12,11 +12,11 @@
 #include <new>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "services/CoroutineMgr.h"
-#include "services/TimeMgr.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/services/CoroutineMgr.h"
+#include "hotstart/services/TimeMgr.h"
 
 #include "support/allocation_counter.h"
 

@@ -27,9 +27,9 @@
 
 #include <unistd.h>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 #include "util/DiffRes.h"
-#include "util/FileHelp.h"
+#include "hotstart/util/FileHelp.h"
 #include "util/StringBuilderExtensions.h"
 
 // [SECTION] allocation counting

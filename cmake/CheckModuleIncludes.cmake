@@ -1,9 +1,13 @@
 # cmake -DSOURCE_DIR=<dir> -DMODULES=<name=folder=dep,dep;...> -P CheckModuleIncludes.cmake
 #
-# Holds the modules under SOURCE_DIR/src to the graph CMakeLists.txt states:
-# every quoted include of another module's header ("assets/ResMgr.h") must
-# name a module the including one lists in its DEPS, every listed module must
-# be included somewhere, and the modules' includes must form no cycle. A file
+# Holds the modules to the graph CMakeLists.txt states. A module's files are
+# its internal ones under SOURCE_DIR/src/<folder> and its public headers under
+# SOURCE_DIR/include/hotstart/<folder>; an include names a module by its folder
+# either way ("util/DiffMap.h", "hotstart/assets/ResMgr.h"). Every quoted
+# include of another module's header must name a module the including one
+# lists in its DEPS, every listed module must be included somewhere, the
+# modules' includes must form no cycle, and a public header includes no
+# internal one (what a game includes must be installable on its own). A file
 # belongs to the module with the longest folder that holds it (uikit/window is
 # a module of its own inside uikit).
 cmake_minimum_required(VERSION 3.25)
@@ -42,24 +46,30 @@ endfunction()
 
 set(errors "")
 foreach(name IN LISTS names)
-  file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}/src"
+  file(GLOB_RECURSE internal RELATIVE "${SOURCE_DIR}"
     "${SOURCE_DIR}/src/${folder_${name}}/*.h" "${SOURCE_DIR}/src/${folder_${name}}/*.cpp"
     "${SOURCE_DIR}/src/${folder_${name}}/*.cc")
-  foreach(file IN LISTS files)
-    owner("${file}" file_owner)
+  file(GLOB_RECURSE public RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/include/hotstart/${folder_${name}}/*.h")
+  foreach(file IN LISTS internal public)
+    string(REGEX REPLACE "^(src|include/hotstart)/" "" module_path "${file}")
+    owner("${module_path}" file_owner)
     if(NOT file_owner STREQUAL name)
       continue()
     endif()
-    file(STRINGS "${SOURCE_DIR}/src/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      string(REGEX REPLACE "^hotstart/" "" header "${included}")
+      if(file MATCHES "^include/" AND NOT included MATCHES "^hotstart/")
+        list(APPEND errors "${file} is a public header and includes \"${included}\", which is not one")
+      endif()
       owner("${header}" header_owner)
       if(header_owner STREQUAL "" OR header_owner STREQUAL name)
         continue()
       endif()
       list(APPEND used_${name} ${header_owner})
       if(NOT header_owner IN_LIST deps_${name})
-        list(APPEND errors "src/${file} includes \"${header}\" of module ${header_owner}, which ${name} does not depend on")
+        list(APPEND errors "${file} includes \"${included}\" of module ${header_owner}, which ${name} does not depend on")
       endif()
     endforeach()
   endforeach()

@@ -7,8 +7,8 @@
 #
 # The tests of tests/uikit/window/ become test_window; they draw the
 # launcher's windows (src/ui) and the error console (src/diagnostics).
-set(_window_src ${CMAKE_SOURCE_DIR}/src/uikit/window)
-set(_window_tests ${CMAKE_SOURCE_DIR}/tests/uikit/window)
+set(_window_src ${PROJECT_SOURCE_DIR}/src/uikit/window)
+set(_window_tests ${PROJECT_SOURCE_DIR}/tests/uikit/window)
 if(HOTSTART_HAVE_WINDOW)
   file(GLOB _window_sources CONFIGURE_DEPENDS ${_window_src}/sdl/*.cc)
   file(GLOB _window_test_sources CONFIGURE_DEPENDS ${_window_tests}/sdl/*.cpp)
@@ -20,15 +20,16 @@ else()
 endif()
 add_library(hs_uikit_window STATIC ${_window_sources})
 target_link_libraries(hs_uikit_window PUBLIC hs_engine hs_uikit ${_window_libs})
+target_include_directories(hs_uikit_window PRIVATE ${PROJECT_SOURCE_DIR}/src)
 set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "uikit_window=uikit/window=engine,uikit")
 set_property(CACHE HOTSTART_MODULES PROPERTY VALUE "hs_uikit_window;${HOTSTART_MODULES}")
 set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_LIBS ${_window_libs})
 
 if(HOTSTART_TESTS AND _window_test_sources)
-  add_executable(test_window ${_window_test_sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
-  target_include_directories(test_window PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_executable(test_window ${_window_test_sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_include_directories(test_window PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_window PRIVATE hs_test_support hs_uikit_window hs_ui GTest::gtest GTest::gmock)
   gtest_discover_tests(test_window DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTSTART_BINARY_DIR=${CMAKE_BINARY_DIR};SDL_VIDEODRIVER=offscreen")
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOTSTART_BINARY_DIR=${PROJECT_BINARY_DIR};SDL_VIDEODRIVER=offscreen")
 endif()

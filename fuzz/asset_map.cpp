@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "assets/AssetsPathMapping.h"
-#include "assets/Manifest.h"
-#include "engine/assetbundle_manifest.h"
-#include "engine/log.h"
+#include "hotstart/assets/AssetsPathMapping.h"
+#include "hotstart/assets/Manifest.h"
+#include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/engine/log.h"
 #include "util/PathGuard.h"
 
 using namespace hotstart;

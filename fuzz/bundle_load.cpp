@@ -16,10 +16,10 @@
 
 #include <zip.h>
 
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 using namespace hotstart;
 

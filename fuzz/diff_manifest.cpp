@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 #include "util/DiffRes.h"
 #include "util/diff_res_internal.h"
 

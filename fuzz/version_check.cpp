@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 #include "update/UpdateMgr.h"
 
 using namespace hotstart;

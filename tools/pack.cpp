@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/AssetBundleUtility.h"
-#include "assets/Manifest.h"
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/assets/Manifest.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "assets/AssetBundleUtility.h"
-#include "assets/AssetsPathMapping.h"
+#include "hotstart/assets/AssetsPathMapping.h"
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
 

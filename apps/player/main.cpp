@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "config/AOTConst.h"
-#include "engine/application.h"
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/preferences.h"
-#include "host/Activity.h"
-#include "launch/GameLanch.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/engine/preferences.h"
+#include "hotstart/host/Activity.h"
+#include "hotstart/launch/GameLanch.h"
 #include "player_ui.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/ui/UIUpdate.h"
 
 using namespace hotstart;
 

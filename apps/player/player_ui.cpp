@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <iostream>
 
-#include "engine/application.h"
-#include "engine/audio.h"
-#include "engine/object.h"
-#include "engine/log.h"
-#include "uikit/AutoAnswer.h"
-#include "uikit/Renderer.h"
-#include "uikit/TtyRenderer.h"
-#include "uikit/window/WindowRenderer.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/object.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/uikit/AutoAnswer.h"
+#include "hotstart/uikit/Renderer.h"
+#include "hotstart/uikit/TtyRenderer.h"
+#include "hotstart/uikit/window/WindowRenderer.h"
 
 using namespace hotstart;
 

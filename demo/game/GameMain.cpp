@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "assets/ResMgr.h"
-#include "engine/assets.h"
-#include "engine/log.h"
-#include "services/CoroutineMgr.h"
-#include "services/SoundMgr.h"
-#include "services/TimeMgr.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/services/CoroutineMgr.h"
+#include "hotstart/services/SoundMgr.h"
+#include "hotstart/services/TimeMgr.h"
+#include "hotstart/ui/UIUpdate.h"
 
 using namespace hotstart;
 

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "assets/AssetBundleAsyncLoader.h"
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 
 namespace hotstart {
 

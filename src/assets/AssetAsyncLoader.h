@@ -27,7 +27,7 @@
 
 #include "assets/PooledHandle.h"
 #include "assets/ResourceAsyncOperation.h"
-#include "engine/object.h"
+#include "hotstart/engine/object.h"
 
 namespace hotstart {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 
 namespace hotstart {

@@ -9,7 +9,7 @@
 // [SECTION] loaders
 // [SECTION] per-frame pass
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 
 #include <fmt/format.h>
 
@@ -22,10 +22,10 @@
 #include "assets/AssetBundleUtility.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/residency_internal.h"
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
 
 namespace hotstart {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "assets/AssetBundleConfig.h"
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "util/PathGuard.h"
 
 namespace hotstart {

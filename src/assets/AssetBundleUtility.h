@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/application.h"
+#include "hotstart/engine/application.h"
 
 namespace hotstart {
 

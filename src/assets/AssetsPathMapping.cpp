@@ -1,10 +1,10 @@
-#include "assets/AssetsPathMapping.h"
+#include "hotstart/assets/AssetsPathMapping.h"
 
 #include <fmt/format.h>
 
 #include "assets/AssetBundleConfig.h"
 #include "assets/AssetBundleUtility.h"
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "util/PathGuard.h"
 
 namespace hotstart {

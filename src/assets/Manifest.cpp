@@ -1,11 +1,11 @@
-#include "assets/Manifest.h"
+#include "hotstart/assets/Manifest.h"
 
 #include <unordered_set>
 
 #include "assets/AssetBundleUtility.h"
 #include "assets/residency_internal.h"
-#include "diagnostics/D.h"
-#include "util/FileHelp.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/util/FileHelp.h"
 #include "util/PathGuard.h"
 
 namespace hotstart {

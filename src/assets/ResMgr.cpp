@@ -1,4 +1,4 @@
-#include "assets/ResMgr.h"
+#include "hotstart/assets/ResMgr.h"
 
 #include <cassert>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include "assets/AssetBundleAsyncLoader.h"
 #include "assets/AssetBundleUtility.h"
 #include "assets/ResourceWebRequester.h"
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "uikit/UIPackage.h"
 
 namespace hotstart {

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "engine/routine.h"
+#include "hotstart/engine/routine.h"
 
 namespace hotstart {
 

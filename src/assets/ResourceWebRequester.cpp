@@ -2,9 +2,9 @@
 
 #include <cassert>
 
-#include "diagnostics/D.h"
-#include "engine/asset_bundle.h"
-#include "engine/web_request.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/web_request.h"
 
 namespace hotstart {
 

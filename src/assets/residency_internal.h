@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "assets/Manifest.h"
+#include "hotstart/assets/Manifest.h"
 
 namespace hotstart {
 

@@ -1,4 +1,4 @@
-#include "config/AOTConst.h"
+#include "hotstart/config/AOTConst.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +11,9 @@
 #include <functional>
 #include <iterator>
 
-#include "engine/application.h"
-#include "engine/log.h"
-#include "engine/web_request.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/engine/web_request.h"
 
 namespace hotstart {
 

@@ -1,8 +1,8 @@
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 
 #include "diagnostics/DebugManager.h"
-#include "engine/application.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/behaviour.h"
-#include "engine/gui.h"
-#include "engine/log.h"
+#include "hotstart/engine/behaviour.h"
+#include "hotstart/engine/gui.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -1,7 +1,7 @@
 #include "diagnostics/show_fps.h"
 
-#include "engine/application.h"
-#include "engine/engine.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
 #include "engine/number_format.h"
 
 namespace hotstart {

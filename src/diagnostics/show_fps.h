@@ -3,8 +3,8 @@
 // over half-second windows of real (unscaled) time. Attaching it sets the
 // target frame rate to 60. Until the first window ends it reads FPS:0.00.
 
-#include "engine/behaviour.h"
-#include "engine/gui.h"
+#include "hotstart/engine/behaviour.h"
+#include "hotstart/engine/gui.h"
 
 namespace hotstart {
 

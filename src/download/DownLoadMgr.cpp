@@ -1,8 +1,8 @@
-#include "download/DownLoadMgr.h"
+#include "hotstart/download/DownLoadMgr.h"
 
 #include <cassert>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 
 namespace hotstart {

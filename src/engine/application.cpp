@@ -1,4 +1,4 @@
-#include "engine/application.h"
+#include "hotstart/engine/application.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 extern char** environ;
 

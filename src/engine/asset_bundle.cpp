@@ -1,4 +1,4 @@
-#include "engine/asset_bundle.h"
+#include "hotstart/engine/asset_bundle.h"
 
 // Index:
 //   [SECTION] entry names   asset kinds by extension, the wanted type, unsafe names
@@ -14,10 +14,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/assetbundle_manifest.h"
-#include "engine/assets.h"
-#include "engine/audio.h"
-#include "engine/log.h"
+#include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -1,4 +1,4 @@
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

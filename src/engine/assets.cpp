@@ -1,4 +1,4 @@
-#include "engine/assets.h"
+#include "hotstart/engine/assets.h"
 
 // Index:
 //   [SECTION] image decoding   stb_image, PNG and JPEG only, size limits
@@ -12,8 +12,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 // [SECTION] image decoding
 

@@ -5,7 +5,7 @@
 // [SECTION] AudioClip
 // [SECTION] AudioSource
 // [SECTION] AudioMixer
-#include "engine/audio.h"
+#include "hotstart/engine/audio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

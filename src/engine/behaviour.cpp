@@ -1,6 +1,6 @@
-#include "engine/behaviour.h"
+#include "hotstart/engine/behaviour.h"
 
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 
 namespace hotstart {
 

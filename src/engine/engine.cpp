@@ -5,17 +5,17 @@
 // [SECTION] routine scheduler
 // [SECTION] objects and destruction
 // [SECTION] scenes, hooks, time
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 
-#include "engine/web_request.h"
+#include "hotstart/engine/web_request.h"
 
 #include <algorithm>
 #include <cassert>
 #include <thread>
 
-#include "engine/application.h"
-#include "engine/gui.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/gui.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

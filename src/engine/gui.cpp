@@ -1,4 +1,4 @@
-#include "engine/gui.h"
+#include "hotstart/engine/gui.h"
 
 #include <algorithm>
 

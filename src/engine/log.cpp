@@ -1,4 +1,4 @@
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "engine/object.h"
+#include "hotstart/engine/object.h"
 
 #include <cxxabi.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

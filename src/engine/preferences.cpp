@@ -1,4 +1,4 @@
-#include "engine/preferences.h"
+#include "hotstart/engine/preferences.h"
 
 #include <sqlite3.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/application.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -1,4 +1,4 @@
-#include "engine/routine.h"
+#include "hotstart/engine/routine.h"
 
 namespace hotstart {
 

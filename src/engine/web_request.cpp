@@ -1,4 +1,4 @@
-#include "engine/web_request.h"
+#include "hotstart/engine/web_request.h"
 
 // Index:
 //   [SECTION] transfer state     what the I/O thread and a handle share
@@ -34,7 +34,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/application.h"
+#include "hotstart/engine/application.h"
 
 namespace hotstart {
 

@@ -1,4 +1,4 @@
-#include "host/Activity.h"
+#include "hotstart/host/Activity.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -1,4 +1,4 @@
-#include "launch/GameLanch.h"
+#include "hotstart/launch/GameLanch.h"
 
 #include <fmt/format.h>
 
@@ -6,24 +6,24 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
-#include "assets/ResMgr.h"
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
 #include "diagnostics/DebugManager.h"
 #include "diagnostics/show_fps.h"
-#include "download/DownLoadMgr.h"
-#include "engine/application.h"
-#include "engine/audio.h"
-#include "engine/log.h"
+#include "hotstart/download/DownLoadMgr.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/log.h"
 #include "platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
-#include "services/CoroutineMgr.h"
-#include "services/SoundMgr.h"
-#include "services/TimeMgr.h"
-#include "ui/UISplash.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/services/CoroutineMgr.h"
+#include "hotstart/services/SoundMgr.h"
+#include "hotstart/services/TimeMgr.h"
+#include "hotstart/ui/UISplash.h"
+#include "hotstart/ui/UIUpdate.h"
 #include "uikit/FontManager.h"
 #include "uikit/UIConfig.h"
 #include "uikit/UIPackage.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/singleton.h"
+#include "hotstart/engine/singleton.h"
 
 namespace hotstart {
 

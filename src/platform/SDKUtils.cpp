@@ -1,7 +1,7 @@
 #include "platform/SDKUtils.h"
 
-#include "config/AOTConst.h"
-#include "engine/log.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

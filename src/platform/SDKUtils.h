@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Activity.h"
+#include "hotstart/host/Activity.h"
 
 namespace hotstart {
 

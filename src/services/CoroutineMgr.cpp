@@ -1,9 +1,9 @@
-#include "services/CoroutineMgr.h"
+#include "hotstart/services/CoroutineMgr.h"
 
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

@@ -1,10 +1,10 @@
-#include "services/SoundMgr.h"
+#include "hotstart/services/SoundMgr.h"
 
 #include <stdexcept>
 
-#include "diagnostics/D.h"
-#include "engine/log.h"
-#include "engine/preferences.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/engine/preferences.h"
 
 namespace hotstart {
 

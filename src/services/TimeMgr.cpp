@@ -1,9 +1,9 @@
-#include "services/TimeMgr.h"
+#include "hotstart/services/TimeMgr.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 
 namespace hotstart {
 

@@ -1,7 +1,7 @@
 #include "ui/MyGloader.h"
 
-#include "assets/ResMgr.h"
-#include "engine/assets.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/engine/assets.h"
 
 namespace hotstart {
 

@@ -1,6 +1,6 @@
-#include "ui/UISplash.h"
+#include "hotstart/ui/UISplash.h"
 
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "ui/launcher_window_internal.h"
 #include "uikit/Transition.h"
 

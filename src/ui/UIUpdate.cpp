@@ -1,16 +1,16 @@
-#include "ui/UIUpdate.h"
+#include "hotstart/ui/UIUpdate.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "diagnostics/D.h"
-#include "engine/application.h"
-#include "engine/engine.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
 #include "engine/number_format.h"
 #include "ui/launcher_window_internal.h"
-#include "uikit/AutoAnswer.h"
+#include "hotstart/uikit/AutoAnswer.h"
 
 namespace hotstart {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "uikit/UIPackage.h"
 #include "uikit/UIRoot.h"
 

@@ -1,8 +1,8 @@
-#include "uikit/AutoAnswer.h"
+#include "hotstart/uikit/AutoAnswer.h"
 
-#include "engine/log.h"
-#include "uikit/GObject.h"
-#include "uikit/Renderer.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/uikit/GObject.h"
+#include "hotstart/uikit/Renderer.h"
 
 namespace hotstart {
 

@@ -1,6 +1,6 @@
 #include "uikit/GLoader.h"
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

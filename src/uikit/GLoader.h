@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
 

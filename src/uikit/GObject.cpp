@@ -1,4 +1,4 @@
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 
 #include <algorithm>
 #include <cassert>

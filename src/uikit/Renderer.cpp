@@ -1,10 +1,10 @@
-#include "uikit/Renderer.h"
+#include "hotstart/uikit/Renderer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "uikit/TtyRenderer.h"
+#include "hotstart/uikit/TtyRenderer.h"
 #include "uikit/view_internal.h"
 
 namespace hotstart {

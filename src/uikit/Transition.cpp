@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 #include "uikit/UIRoot.h"
 
 namespace hotstart {

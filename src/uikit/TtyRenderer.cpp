@@ -4,7 +4,7 @@
 // [SECTION] keys
 // [SECTION] drawing
 
-#include "uikit/TtyRenderer.h"
+#include "hotstart/uikit/TtyRenderer.h"
 
 #include <fmt/format.h>
 #include <poll.h>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
-#include "engine/log.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/log.h"
 #include "uikit/uipkg_internal.h"
 
 namespace hotstart {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
 

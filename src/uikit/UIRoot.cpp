@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/application.h"
-#include "engine/engine.h"
-#include "engine/object.h"
-#include "uikit/AutoAnswer.h"
-#include "uikit/Renderer.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/object.h"
+#include "hotstart/uikit/AutoAnswer.h"
+#include "hotstart/uikit/Renderer.h"
 #include "uikit/Transition.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 
 namespace hotstart {

@@ -1,4 +1,4 @@
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 
 #include "uikit/UIRoot.h"
 

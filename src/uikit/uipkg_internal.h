@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 #include "uikit/Transition.h"
 
 namespace hotstart {

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "uikit/UIRoot.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 
 namespace hotstart {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
 

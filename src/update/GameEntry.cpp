@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
 #include "hotcode/CodeImage.h"
-#include "ui/UIUpdate.h"
-#include "engine/application.h"
+#include "hotstart/ui/UIUpdate.h"
+#include "hotstart/engine/application.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"
 #include "update/UpdateMgr.h"

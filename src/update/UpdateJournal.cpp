@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "assets/AssetBundleConfig.h"
-#include "diagnostics/D.h"
-#include "engine/application.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
 #include "update/update_internal.h"
 #include "util/DurableFile.h"
 #include "util/NoFollow.h"

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/routine.h"
-#include "engine/singleton.h"
+#include "hotstart/engine/routine.h"
+#include "hotstart/engine/singleton.h"
 #include "util/DiffRes.h"
 
 namespace hotstart {

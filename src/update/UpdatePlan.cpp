@@ -4,13 +4,13 @@
 #include <charconv>
 #include <set>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
-#include "engine/application.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"

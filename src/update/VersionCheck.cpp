@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
-#include "engine/application.h"
-#include "engine/log.h"
-#include "engine/web_request.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/engine/web_request.h"
 #include "platform/SDKUtils.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "assets/AssetBundleUtility.h"
-#include "assets/ResMgr.h"
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
-#include "download/DownLoadMgr.h"
-#include "engine/application.h"
-#include "ui/UIUpdate.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/download/DownLoadMgr.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"

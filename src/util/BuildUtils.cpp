@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 namespace hotstart {
 

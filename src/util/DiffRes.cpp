@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "config/AOTConst.h"
-#include "diagnostics/D.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/diagnostics/D.h"
 #include "util/Digest.h"
-#include "util/FileHelp.h"
+#include "hotstart/util/FileHelp.h"
 #include "util/PathGuard.h"
 #include "util/diff_res_internal.h"
 #include "util/posix_file_internal.h"

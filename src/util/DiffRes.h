@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/singleton.h"
+#include "hotstart/engine/singleton.h"
 #include "util/DiffMap.h"
 #include "util/OrderedMap.h"
 

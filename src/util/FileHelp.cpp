@@ -5,7 +5,7 @@
 // [SECTION] listing
 // [SECTION] paths and names
 
-#include "util/FileHelp.h"
+#include "hotstart/util/FileHelp.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <functional>
 #include <system_error>
 
-#include "diagnostics/D.h"
-#include "engine/application.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
 #include "util/DurableFile.h"
 #include "util/posix_file_internal.h"
 

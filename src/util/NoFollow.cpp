@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 
 namespace hotstart {
 

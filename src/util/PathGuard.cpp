@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 
 namespace hotstart {
 

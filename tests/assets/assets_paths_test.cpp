@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "assets/AssetBundleUtility.h"
-#include "assets/AssetsPathMapping.h"
-#include "engine/application.h"
+#include "hotstart/assets/AssetsPathMapping.h"
+#include "hotstart/engine/application.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 
 using namespace hotstart;
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 
 class FrameRunner {
 public:

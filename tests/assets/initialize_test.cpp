@@ -10,7 +10,7 @@
 
 #include "assets/AssetBundleAsyncLoader.h"
 #include "assets/residency_internal.h"
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "util/PathGuard.h"

@@ -8,8 +8,8 @@
 
 #include "assets/AssetAsyncLoader.h"
 #include "assets/AssetBundleAsyncLoader.h"
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
 #include "pipeline_fixture.h"
 
 using namespace hotstart;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "assets/Manifest.h"
-#include "engine/application.h"
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/assets/Manifest.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "bundle_content.h"
 #include "frame_runner.h"
-#include "config/AOTConst.h"
-#include "engine/application.h"
-#include "engine/engine.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
 #include "gate_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

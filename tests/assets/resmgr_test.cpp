@@ -8,11 +8,11 @@
 
 #include "assets/AssetAsyncLoader.h"
 #include "assets/AssetBundleAsyncLoader.h"
-#include "assets/ResMgr.h"
-#include "engine/asset_bundle.h"
-#include "engine/assets.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/engine/asset_bundle.h"
+#include "hotstart/engine/assets.h"
 #include "pipeline_fixture.h"
-#include "services/CoroutineMgr.h"
+#include "hotstart/services/CoroutineMgr.h"
 #include "uikit/UIPackage.h"
 
 using namespace hotstart;

@@ -1,8 +1,8 @@
 // Launch settings read by other layers.
 #include <gtest/gtest.h>
 
-#include "config/AOTConst.h"
-#include "engine/web_request.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/engine/web_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/D.h"
+#include "hotstart/diagnostics/D.h"
 #include "diagnostics/DebugManager.h"
 #include "diagnostics/show_fps.h"
-#include "engine/application.h"
-#include "engine/engine.h"
-#include "engine/gui.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/gui.h"
 #include "support/kept_frame.h"
 #include "support/log_capture.h"
 

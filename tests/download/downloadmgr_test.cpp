@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/ResourceWebRequester.h"
 #include "assets/frame_runner.h"
-#include "download/DownLoadMgr.h"
-#include "engine/engine.h"
-#include "services/CoroutineMgr.h"
+#include "hotstart/download/DownLoadMgr.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/services/CoroutineMgr.h"
 #include "support/fault_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // Asset bundles built in memory with libzip, loaded back, queried and unloaded.
-#include "engine/asset_bundle.h"
+#include "hotstart/engine/asset_bundle.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/assetbundle_manifest.h"
-#include "engine/assets.h"
-#include "engine/audio.h"
-#include "engine/engine.h"
+#include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
 
 #define STB_IMAGE_WRITE_STATIC

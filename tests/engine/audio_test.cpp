@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/engine.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

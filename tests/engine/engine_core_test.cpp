@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/application.h"
-#include "engine/engine.h"
-#include "engine/gui.h"
-#include "engine/log.h"
-#include "engine/preferences.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/gui.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/engine/preferences.h"
 #include "support/kept_frame.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/singleton.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/singleton.h"
 
 using namespace hotstart;
 

@@ -1,5 +1,5 @@
 // Web requests against real files and a real HTTP server on 127.0.0.1.
-#include "engine/web_request.h"
+#include "hotstart/engine/web_request.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/application.h"
+#include "hotstart/engine/application.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 

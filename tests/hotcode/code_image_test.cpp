@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 #include "hotcode/CodeImage.h"
 
 using namespace hotstart;

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "assets/AssetBundleManager.h"
+#include "hotstart/assets/AssetBundleManager.h"
 #include "assets/frame_runner.h"
-#include "engine/application.h"
-#include "engine/audio.h"
-#include "engine/engine.h"
-#include "launch/GameLanch.h"
-#include "services/SoundMgr.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/launch/GameLanch.h"
+#include "hotstart/services/SoundMgr.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "config/AOTConst.h"
-#include "engine/log.h"
-#include "host/Activity.h"
+#include "hotstart/config/AOTConst.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/host/Activity.h"
 #include "platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
 #include "support/log_capture.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "services/CoroutineMgr.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/services/CoroutineMgr.h"
 #include "support/log_capture.h"
 
 using namespace hotstart;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/application.h"
-#include "engine/audio.h"
-#include "engine/engine.h"
-#include "engine/preferences.h"
-#include "services/SoundMgr.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/audio.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/preferences.h"
+#include "hotstart/services/SoundMgr.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

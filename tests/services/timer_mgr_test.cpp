@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "services/TimeMgr.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/services/TimeMgr.h"
 #include "support/log_capture.h"
 
 using namespace hotstart;

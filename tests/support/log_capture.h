@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/log.h"
+#include "hotstart/engine/log.h"
 
 struct CapturedLine {
     hotstart::engine::LogType type;

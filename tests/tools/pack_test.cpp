@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assets/AssetsPathMapping.h"
-#include "engine/assetbundle_manifest.h"
+#include "hotstart/assets/AssetsPathMapping.h"
+#include "hotstart/engine/assetbundle_manifest.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/cli.h"

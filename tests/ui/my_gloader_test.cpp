@@ -1,8 +1,8 @@
 // The game's image loader: pictures by package path through ResMgr.
 #include <gmock/gmock.h>
 
-#include "assets/ResMgr.h"
-#include "engine/assets.h"
+#include "hotstart/assets/ResMgr.h"
+#include "hotstart/engine/assets.h"
 #include "ui/MyGloader.h"
 #include "uikit/ui_fixture.h"
 

@@ -10,12 +10,12 @@
 
 #include <cstdio>
 
-#include "engine/application.h"
-#include "engine/engine.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
-#include "ui/UIUpdate.h"
-#include "uikit/Renderer.h"
-#include "uikit/TtyRenderer.h"
+#include "hotstart/ui/UIUpdate.h"
+#include "hotstart/uikit/Renderer.h"
+#include "hotstart/uikit/TtyRenderer.h"
 #include "uikit/UIPackage.h"
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"

@@ -1,7 +1,7 @@
 // The splash window on the demo content's package.
 #include <gmock/gmock.h>
 
-#include "ui/UISplash.h"
+#include "hotstart/ui/UISplash.h"
 #include "uikit/Transition.h"
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"

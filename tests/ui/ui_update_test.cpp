@@ -1,7 +1,7 @@
 // The update window on the demo content's package, driven frame by frame.
 #include <gmock/gmock.h>
 
-#include "ui/UIUpdate.h"
+#include "hotstart/ui/UIUpdate.h"
 #include "uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <zip.h>
 
-#include "engine/asset_bundle.h"
+#include "hotstart/engine/asset_bundle.h"
 #include "support/temp_dir.h"
 #include "uikit/Transition.h"
 #include "uikit/ui_fixture.h"

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include "uikit/TtyRenderer.h"
+#include "hotstart/uikit/TtyRenderer.h"
 #include "uikit/UIRoot.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 #include "uikit/ui_fixture.h"
 

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/application.h"
-#include "engine/engine.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
-#include "uikit/AutoAnswer.h"
+#include "hotstart/uikit/AutoAnswer.h"
 #include "uikit/FontManager.h"
 #include "uikit/GLoader.h"
-#include "uikit/Renderer.h"
+#include "hotstart/uikit/Renderer.h"
 #include "uikit/UIConfig.h"
 #include "uikit/UIPackage.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 
 // A file of the demo content folder, read whole.
 inline std::string ReadDemoFile(const std::string& relative) {

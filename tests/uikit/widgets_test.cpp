@@ -3,7 +3,7 @@
 
 #include "uikit/GLoader.h"
 #include "uikit/UIRoot.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
 #include "update/UpdateMgr.h"
 

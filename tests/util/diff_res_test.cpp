@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "config/AOTConst.h"
+#include "hotstart/config/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/DiffRes.h"

@@ -13,11 +13,11 @@
 #include <random>
 #include <sstream>
 
-#include "config/AOTConst.h"
+#include "hotstart/config/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/DurableFile.h"
-#include "util/FileHelp.h"
+#include "hotstart/util/FileHelp.h"
 
 using namespace hotstart;
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include "config/AOTConst.h"
+#include "hotstart/config/AOTConst.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "util/FileHelp.h"
+#include "hotstart/util/FileHelp.h"
 #include "util/PathGuard.h"
 
 using namespace hotstart;

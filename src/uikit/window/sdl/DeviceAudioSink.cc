@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/log.h"
-#include "uikit/window/WindowRenderer.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/uikit/window/WindowRenderer.h"
 
 namespace hotstart {
 

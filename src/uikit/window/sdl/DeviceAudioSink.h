@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio.h"
+#include "hotstart/engine/audio.h"
 #include "uikit/window/sdl/sdl_handles_internal.h"
 
 namespace hotstart {

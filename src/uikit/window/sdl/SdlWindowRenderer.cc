@@ -12,10 +12,10 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/application.h"
-#include "engine/engine.h"
-#include "engine/gui.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/engine.h"
+#include "hotstart/engine/gui.h"
+#include "hotstart/engine/log.h"
 #include "uikit/UIRoot.h"
 
 #pragma GCC diagnostic push

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/object.h"
-#include "uikit/Renderer.h"
-#include "uikit/window/WindowRenderer.h"
+#include "hotstart/engine/object.h"
+#include "hotstart/uikit/Renderer.h"
+#include "hotstart/uikit/window/WindowRenderer.h"
 #include "uikit/window/sdl/gui_internal.h"
 #include "uikit/window/sdl/painter_internal.h"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/application.h"
-#include "engine/assets.h"
-#include "engine/log.h"
+#include "hotstart/engine/application.h"
+#include "hotstart/engine/assets.h"
+#include "hotstart/engine/log.h"
 #include "uikit/FontManager.h"
 #include "uikit/window/sdl/fonts_internal.h"
 

@@ -4,7 +4,7 @@
 // [SECTION] context and font
 // [SECTION] one frame of a pass
 // [SECTION] drawing ImGui's lists
-#include "engine/gui.h"
+#include "hotstart/engine/gui.h"
 
 #include <imgui.h>
 
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/assets.h"
+#include "hotstart/engine/assets.h"
 #include "uikit/UIConfig.h"
 #include "uikit/window/sdl/gui_internal.h"
 

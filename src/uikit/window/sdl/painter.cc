@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/assets.h"
+#include "hotstart/engine/assets.h"
 #include "uikit/GLoader.h"
 #include "uikit/UIConfig.h"
 #include "uikit/UIRoot.h"
-#include "uikit/Window.h"
+#include "hotstart/uikit/Window.h"
 #include "uikit/window/sdl/painter_internal.h"
 
 namespace hotstart {

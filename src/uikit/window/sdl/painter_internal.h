@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "uikit/GObject.h"
+#include "hotstart/uikit/GObject.h"
 #include "uikit/window/sdl/fonts_internal.h"
 #include "uikit/window/sdl/sdl_handles_internal.h"
 

@@ -1,6 +1,6 @@
 // A build without SDL2: the window renderer and the audio device are absent.
-#include "engine/log.h"
-#include "uikit/window/WindowRenderer.h"
+#include "hotstart/engine/log.h"
+#include "hotstart/uikit/window/WindowRenderer.h"
 
 namespace hotstart {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "uikit/window/WindowRenderer.h"
+#include "hotstart/uikit/window/WindowRenderer.h"
 
 using namespace hotstart;
 

@@ -1,0 +1,93 @@
+#pragma once
+// The engine log.
+//
+//   engine::Debug::Log("loaded");                 // information
+//   engine::Debug::LogError(fmt::format(...));    // error
+//   auto id = engine::Debug::logMessageReceived().Subscribe(
+//       [](const std::string& message, const std::string& stack, engine::LogType type) {});
+//
+// Every message goes, in this order, to each sink (stderr by default, the
+// player's log file, test capture) and then to the log-message event with the
+// message, a demangled stack trace of the caller and the type. Sinks and
+// handlers run on the thread that logs; the system logs from the main thread.
+// A handler that logs again is not re-entered (the nested message reaches the
+// sinks only), so a console that reports its own errors cannot loop.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hotstart/engine/event.h"
+
+namespace hotstart {
+
+namespace engine {
+
+enum class LogType { Error = 0, Assert = 1, Warning = 2, Log = 3, Exception = 4 };
+
+const char* LogTypeName(LogType type);
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void Write(LogType type, std::string_view message, std::string_view stackTrace) = 0;
+};
+
+// Writes "[type] message" lines, the stack trace only for errors and exceptions.
+class StreamLogSink : public LogSink {
+public:
+    explicit StreamLogSink(std::FILE* stream, bool withStackTraces = false);
+    void Write(LogType type, std::string_view message, std::string_view stackTrace) override;
+
+private:
+    std::FILE* stream_;
+    bool withStackTraces_;
+};
+
+// Appends to a file, one flush per line, so the log survives a crash.
+class FileLogSink : public LogSink {
+public:
+    explicit FileLogSink(const std::string& path);
+    ~FileLogSink() override;
+    bool IsOpen() const { return file_ != nullptr; }
+    void Write(LogType type, std::string_view message, std::string_view stackTrace) override;
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+using LogMessageEvent = Event<const std::string&, const std::string&, LogType>;
+
+class Debug {
+public:
+    static void Log(std::string_view message);
+    static void LogWarning(std::string_view message);
+    static void LogError(std::string_view message);
+    static void LogException(const std::exception& error);
+    static void LogException(std::exception_ptr error);
+    static void Write(LogType type, std::string_view message);
+    // Writes with a stack trace taken elsewhere (an exception's throw site).
+    static void Write(LogType type, std::string_view message, const std::string& stackTrace);
+
+    static LogMessageEvent& logMessageReceived();
+
+    // The stderr sink is installed at start; tests replace it with a capture.
+    static void AddSink(std::shared_ptr<LogSink> sink);
+    static void RemoveSink(const std::shared_ptr<LogSink>& sink);
+    static void ClearSinks();
+    static void ResetDefaultSinks();
+};
+
+// A demangled stack trace of the caller, one frame a line, skipping `skip`
+// frames above the caller.
+std::string CaptureStackTrace(int skip = 0);
+
+// The stack trace recorded when the exception in flight (or last caught on
+// this thread) was thrown; empty when none was recorded.
+std::string ThrowSiteStackTrace();
+
+}  // namespace engine
+
+}  // namespace hotstart
