@@ -57,7 +57,9 @@ function(hotstart_shared_library)
   # player happens to reference. Named as targets, so a changed archive
   # relinks the library.
   target_link_libraries(hotstart PRIVATE "-Wl,--whole-archive" ${HOTSTART_MODULES} "-Wl,--no-whole-archive")
-  target_link_libraries(hotstart PUBLIC ${libs})
+  # The public headers include the standard library only: what the modules
+  # link stays inside libhotstart, and a game or host needs none of it.
+  target_link_libraries(hotstart PRIVATE ${libs} PUBLIC Threads::Threads)
   target_include_directories(hotstart PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   if(HOTSTART_TESTS)
     file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
