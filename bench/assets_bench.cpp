@@ -32,9 +32,9 @@
 
 #include <unistd.h>
 
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "assets/residency_internal.h"
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/assetbundle_manifest.h"

@@ -1,8 +1,8 @@
-#include "assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
 
 #include <cassert>
 
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "hotstart/assets/AssetBundleManager.h"
 
 namespace hotstart {

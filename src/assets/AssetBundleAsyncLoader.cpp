@@ -1,10 +1,10 @@
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 
 #include <algorithm>
 #include <cassert>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 
 namespace hotstart {
 

@@ -17,10 +17,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "assets/AssetAsyncLoader.h"
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "assets/AssetBundleUtility.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "assets/residency_internal.h"
 #include "hotstart/config/AOTConst.h"
 #include "hotstart/diagnostics/D.h"

@@ -3,12 +3,12 @@
 #include <cassert>
 #include <filesystem>
 
-#include "assets/AssetAsyncLoader.h"
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "assets/AssetBundleUtility.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "hotstart/diagnostics/D.h"
-#include "uikit/UIPackage.h"
+#include "hotstart/uikit/UIPackage.h"
 
 namespace hotstart {
 

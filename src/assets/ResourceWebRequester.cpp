@@ -1,4 +1,4 @@
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 
 #include <cassert>
 

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 
 namespace hotstart {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "hotstart/assets/ResMgr.h"
 #include "hotstart/config/AOTConst.h"
 #include "hotstart/diagnostics/D.h"
@@ -17,7 +17,7 @@
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/audio.h"
 #include "hotstart/engine/log.h"
-#include "platform/ChannelManager.h"
+#include "hotstart/platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
 #include "hotstart/services/CoroutineMgr.h"
 #include "hotstart/services/SoundMgr.h"
@@ -25,9 +25,9 @@
 #include "hotstart/ui/UISplash.h"
 #include "hotstart/ui/UIUpdate.h"
 #include "uikit/FontManager.h"
-#include "uikit/UIConfig.h"
-#include "uikit/UIPackage.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIConfig.h"
+#include "hotstart/uikit/UIPackage.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "update/UpdateMgr.h"
 
 namespace hotstart {

@@ -1,4 +1,4 @@
-#include "platform/ChannelManager.h"
+#include "hotstart/platform/ChannelManager.h"
 
 #include <fmt/format.h>
 

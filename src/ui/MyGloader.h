@@ -12,7 +12,7 @@
 // is gone, or that was given another address meanwhile, ignores the answer.
 // The texture stays owned by the asset cache; the loader never destroys it.
 
-#include "uikit/GLoader.h"
+#include "hotstart/uikit/GLoader.h"
 
 namespace hotstart {
 

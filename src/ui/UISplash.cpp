@@ -2,7 +2,7 @@
 
 #include "hotstart/diagnostics/D.h"
 #include "ui/launcher_window_internal.h"
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 
 namespace hotstart {
 

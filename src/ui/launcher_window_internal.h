@@ -6,8 +6,8 @@
 #include <string>
 
 #include "hotstart/diagnostics/D.h"
-#include "uikit/UIPackage.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIPackage.h"
+#include "hotstart/uikit/UIRoot.h"
 
 namespace hotstart {
 

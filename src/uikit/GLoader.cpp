@@ -1,4 +1,4 @@
-#include "uikit/GLoader.h"
+#include "hotstart/uikit/GLoader.h"
 
 #include "hotstart/engine/log.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 
 namespace hotstart {
 

@@ -1,9 +1,9 @@
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 
 #include <algorithm>
 
 #include "hotstart/uikit/GObject.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 
 namespace hotstart {
 

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "uikit/UIConfig.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIConfig.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "uikit/view_internal.h"
 
 namespace hotstart {

@@ -1,4 +1,4 @@
-#include "uikit/UIPackage.h"
+#include "hotstart/uikit/UIPackage.h"
 
 #include <algorithm>
 

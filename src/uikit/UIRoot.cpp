@@ -1,4 +1,4 @@
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "hotstart/engine/object.h"
 #include "hotstart/uikit/AutoAnswer.h"
 #include "hotstart/uikit/Renderer.h"
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 

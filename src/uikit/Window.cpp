@@ -1,6 +1,6 @@
 #include "hotstart/uikit/Window.h"
 
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 
 namespace hotstart {
 

@@ -1,7 +1,7 @@
 // Builds widget trees from checked package descriptions.
 #include <cstdlib>
 
-#include "uikit/GLoader.h"
+#include "hotstart/uikit/GLoader.h"
 #include "uikit/uipkg_internal.h"
 
 namespace hotstart {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hotstart/uikit/GObject.h"
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 
 namespace hotstart {
 

@@ -1,7 +1,7 @@
 // The renderer-neutral view of the shown windows.
 #include <fmt/format.h>
 
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "assets/AssetBundleUtility.h"
 #include "hotstart/config/AOTConst.h"
 #include "hotstart/diagnostics/D.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "assets/residency_internal.h"
 #include "hotstart/engine/assetbundle_manifest.h"
 #include "pipeline_fixture.h"

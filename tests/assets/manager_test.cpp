@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "assets/AssetAsyncLoader.h"
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
 #include "pipeline_fixture.h"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "bundle_content.h"
 #include "frame_runner.h"
 #include "hotstart/config/AOTConst.h"

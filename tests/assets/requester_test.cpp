@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "assets/AssetAsyncLoader.h"
-#include "assets/AssetBundleAsyncLoader.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "pipeline_fixture.h"
 
 using namespace hotstart;

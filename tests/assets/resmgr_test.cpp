@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "assets/AssetAsyncLoader.h"
-#include "assets/AssetBundleAsyncLoader.h"
+#include "hotstart/assets/AssetAsyncLoader.h"
+#include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "hotstart/assets/ResMgr.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
 #include "pipeline_fixture.h"
 #include "hotstart/services/CoroutineMgr.h"
-#include "uikit/UIPackage.h"
+#include "hotstart/uikit/UIPackage.h"
 
 using namespace hotstart;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hotstart/assets/AssetBundleManager.h"
-#include "assets/ResourceWebRequester.h"
+#include "hotstart/assets/ResourceWebRequester.h"
 #include "assets/frame_runner.h"
 #include "hotstart/download/DownLoadMgr.h"
 #include "hotstart/engine/engine.h"

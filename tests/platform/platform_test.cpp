@@ -5,7 +5,7 @@
 #include "hotstart/config/AOTConst.h"
 #include "hotstart/engine/log.h"
 #include "hotstart/host/Activity.h"
-#include "platform/ChannelManager.h"
+#include "hotstart/platform/ChannelManager.h"
 #include "platform/SDKUtils.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -16,8 +16,8 @@
 #include "hotstart/ui/UIUpdate.h"
 #include "hotstart/uikit/Renderer.h"
 #include "hotstart/uikit/TtyRenderer.h"
-#include "uikit/UIPackage.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIPackage.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;

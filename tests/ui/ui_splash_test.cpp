@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 
 #include "hotstart/ui/UISplash.h"
-#include "uikit/Transition.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/Transition.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "hotstart/ui/UIUpdate.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;

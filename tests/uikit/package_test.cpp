@@ -4,7 +4,7 @@
 
 #include "hotstart/engine/asset_bundle.h"
 #include "support/temp_dir.h"
-#include "uikit/Transition.h"
+#include "hotstart/uikit/Transition.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "hotstart/uikit/TtyRenderer.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/view_internal.h"
 #include "uikit/ui_fixture.h"

@@ -25,10 +25,10 @@
 #include "support/log_capture.h"
 #include "hotstart/uikit/AutoAnswer.h"
 #include "uikit/FontManager.h"
-#include "uikit/GLoader.h"
+#include "hotstart/uikit/GLoader.h"
 #include "hotstart/uikit/Renderer.h"
-#include "uikit/UIConfig.h"
-#include "uikit/UIPackage.h"
+#include "hotstart/uikit/UIConfig.h"
+#include "hotstart/uikit/UIPackage.h"
 #include "hotstart/uikit/Window.h"
 
 // A file of the demo content folder, read whole.

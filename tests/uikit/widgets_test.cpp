@@ -1,8 +1,8 @@
 // Widgets: buttons, groups, rich text, loaders, fonts.
 #include <gmock/gmock.h>
 
-#include "uikit/GLoader.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/GLoader.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/ui_fixture.h"
 

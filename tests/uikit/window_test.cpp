@@ -1,8 +1,8 @@
 // Windows, the UI root and transitions, driven frame by frame.
 #include <gmock/gmock.h>
 
-#include "uikit/Transition.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/Transition.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/ui_fixture.h"
 

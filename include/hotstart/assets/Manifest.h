@@ -2,7 +2,7 @@
 // The dependency manifest as the bundle manager uses it: the engine manifest
 // object plus a cache of full dependency lists.
 //
-//   Manifest manifest(AssetBundleManager::ManifestBundleName());
+//   Manifest manifest(AssetBundleManager::ManifestBundleName);
 //   manifest.SetAssetbundleManifest(bundle->LoadAsset(Manifest::assetName, ...));
 //   for (auto& dependency : manifest.GetAllDependencies("ui/uiupdate.assetbundle")) ...
 //   auto changed = installed.CompareTo(offered);   // bundles to fetch
@@ -15,7 +15,8 @@
 // manifest is served again. Main thread only.
 //
 // Bundle names in the manifest come from outside; a name (or dependency)
-// that is not a safe relative path (util/PathGuard.h) is logged once when the
+// that is not a safe relative path (empty, absolute, a backslash, a NUL, a
+// "." or ".." or empty segment, a drive prefix) is logged once when the
 // manifest is loaded and is treated as absent by every query.
 
 #include <cstdint>

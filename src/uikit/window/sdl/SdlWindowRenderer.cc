@@ -16,7 +16,7 @@
 #include "hotstart/engine/engine.h"
 #include "hotstart/engine/gui.h"
 #include "hotstart/engine/log.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "hotstart/engine/assets.h"
-#include "uikit/UIConfig.h"
+#include "hotstart/uikit/UIConfig.h"
 #include "uikit/window/sdl/gui_internal.h"
 
 namespace hotstart {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "hotstart/engine/assets.h"
-#include "uikit/GLoader.h"
-#include "uikit/UIConfig.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/GLoader.h"
+#include "hotstart/uikit/UIConfig.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "hotstart/uikit/Window.h"
 #include "uikit/window/sdl/painter_internal.h"
 

@@ -30,7 +30,7 @@
 #include "support/temp_dir.h"
 #include "hotstart/ui/UISplash.h"
 #include "hotstart/ui/UIUpdate.h"
-#include "uikit/UIRoot.h"
+#include "hotstart/uikit/UIRoot.h"
 #include "uikit/ui_fixture.h"
 #include "uikit/window/sdl/DeviceAudioSink.h"
 #include "uikit/window/sdl/SdlWindowRenderer.h"

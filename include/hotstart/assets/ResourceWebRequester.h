@@ -29,8 +29,8 @@
 #include <span>
 #include <string>
 
-#include "assets/PooledHandle.h"
-#include "assets/ResourceAsyncOperation.h"
+#include "hotstart/assets/PooledHandle.h"
+#include "hotstart/assets/ResourceAsyncOperation.h"
 
 namespace hotstart {
 

@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "assets/PooledHandle.h"
-#include "assets/ResourceAsyncOperation.h"
+#include "hotstart/assets/PooledHandle.h"
+#include "hotstart/assets/ResourceAsyncOperation.h"
 #include "hotstart/engine/object.h"
 
 namespace hotstart {

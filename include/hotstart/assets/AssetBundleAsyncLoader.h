@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "assets/PooledHandle.h"
-#include "assets/ResourceAsyncOperation.h"
+#include "hotstart/assets/PooledHandle.h"
+#include "hotstart/assets/ResourceAsyncOperation.h"
 #include "hotstart/engine/object.h"
 
 namespace hotstart {
