@@ -1,4 +1,4 @@
-#include "ui/MyGloader.h"
+#include "hotstart/ui/MyGloader.h"
 
 #include "hotstart/assets/ResMgr.h"
 #include "hotstart/engine/assets.h"

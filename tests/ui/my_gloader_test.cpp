@@ -3,7 +3,7 @@
 
 #include "hotstart/assets/ResMgr.h"
 #include "hotstart/engine/assets.h"
-#include "ui/MyGloader.h"
+#include "hotstart/ui/MyGloader.h"
 #include "uikit/ui_fixture.h"
 
 using namespace hotstart;
