@@ -19,6 +19,8 @@ else()
   set(_window_libs "")
 endif()
 add_library(hs_uikit_window STATIC ${_window_sources})
+# Hidden like every module: libhotstart exports what the public headers mark.
+set_target_properties(hs_uikit_window PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(hs_uikit_window PUBLIC hs_engine hs_uikit ${_window_libs})
 target_include_directories(hs_uikit_window PRIVATE ${PROJECT_SOURCE_DIR}/src)
 set_property(GLOBAL APPEND PROPERTY HOTSTART_MODULE_GRAPH "uikit_window=uikit/window=engine,uikit")

@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,21 +31,28 @@ std::string Demangle(const char* symbol) {
     return result;
 }
 
+// A frame's line: the demangled function when the object exports it, the
+// object and the call's offset from its load address otherwise (hidden
+// functions, stripped programs), which addr2line resolves against the file.
 std::string Symbolize(void* const* frames, int count) {
     std::string trace;
     for (int i = 0; i < count; ++i) {
         Dl_info info{};
+        link_map* object = nullptr;
         // Return addresses point after the call; step back into it.
         void* address = static_cast<char*>(frames[i]) - 1;
-        if (dladdr(address, &info) && info.dli_sname) {
+        bool found = dladdr1(address, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0;
+        char buffer[48];
+        if (found && info.dli_sname) {
             trace += Demangle(info.dli_sname);
+        } else if (found && object && info.dli_fname && info.dli_fname[0]) {
+            // l_addr is the load bias: the address less it is the one in the file.
+            auto offset = reinterpret_cast<std::uintptr_t>(address) - std::uintptr_t(object->l_addr);
+            std::snprintf(buffer, sizeof buffer, "(+0x%jx)", std::uintmax_t(offset));
+            trace += info.dli_fname;
+            trace += buffer;
         } else {
-            char buffer[32];
             std::snprintf(buffer, sizeof buffer, "%p", frames[i]);
-            if (info.dli_fname) {
-                trace += info.dli_fname;
-                trace += ' ';
-            }
             trace += buffer;
         }
         trace += '\n';
@@ -63,20 +73,40 @@ __attribute__((noinline)) std::string CaptureStackTrace(int skip) {
     return Symbolize(frames + first, count - first);
 }
 
-}  // namespace engine
+namespace {
 
-namespace engine::detail {
-int RecordedThrowFrames(void** frames, int capacity);
-}
+// Set before main by the throw-site recorder when the program links it.
+std::atomic<detail::ThrowSiteFrames> throwSiteFrames{nullptr};
 
-namespace engine {
-
-std::string ThrowSiteStackTrace() {
+// The frames recorded at the last throw of this thread; empty without the
+// recorder or before the first throw.
+std::string RecordedThrowSite() {
+    detail::ThrowSiteFrames recorded = throwSiteFrames.load(std::memory_order_acquire);
+    if (!recorded) return {};
     void* frames[48];
-    int count = detail::RecordedThrowFrames(frames, 48);
+    int count = recorded(frames, 48);
     if (count <= 2) return {};
     // Skip the hook itself; the next frame is the code that threw.
     return Symbolize(frames + 1, count - 1);
+}
+
+}  // namespace
+
+detail::ThrowSiteFrames detail::SetThrowSiteRecorder(ThrowSiteFrames frames) {
+    return throwSiteFrames.exchange(frames, std::memory_order_acq_rel);
+}
+
+// Never inlined and never left by a jump: the fallback counts the caller's
+// frame from this one.
+#if defined(__clang__)
+__attribute__((noinline, disable_tail_calls))
+#else
+__attribute__((noinline, optimize("no-optimize-sibling-calls")))
+#endif
+std::string ThrowSiteStackTrace() {
+    std::string trace = RecordedThrowSite();
+    if (trace.empty()) trace = CaptureStackTrace(1);
+    return trace;
 }
 
 }  // namespace engine
@@ -178,7 +208,7 @@ void Debug::LogError(std::string_view message) {
 
 void Debug::LogException(const std::exception& error) {
     std::string text = Demangle(typeid(error).name()) + ": " + error.what();
-    std::string stack = ThrowSiteStackTrace();
+    std::string stack = RecordedThrowSite();
     if (stack.empty()) stack = CaptureStackTrace(1);
     Dispatch(LogType::Exception, text, stack);
 }

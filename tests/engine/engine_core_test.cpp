@@ -262,12 +262,15 @@ TEST_F(EngineTest, WaitUntilIsTestedEachFrame) {
     EXPECT_TRUE(resumed);
 }
 
+// External linkage, so the program's dynamic symbols name them.
+HOTSTART_KEEP_FRAME void ThrowFromNamedFunction(const char* what) { throw std::runtime_error(what); }
+
 TEST_F(EngineTest, ThrowingStepEndsOnlyItsRoutineAndIsLoggedWithTheThrowSite) {
     LogCapture log;
     int otherSteps = 0;
     auto thrower = []() -> Routine {
         co_yield nullptr;
-        throw std::runtime_error("step failed");
+        ThrowFromNamedFunction("step failed");
     };
     auto other = [&]() -> Routine {
         for (;;) {
@@ -283,7 +286,8 @@ TEST_F(EngineTest, ThrowingStepEndsOnlyItsRoutineAndIsLoggedWithTheThrowSite) {
     auto exceptions = log.Messages(LogType::Exception);
     ASSERT_EQ(exceptions.size(), 1u);
     EXPECT_NE(exceptions[0].find("std::runtime_error: step failed"), std::string::npos);
-    EXPECT_FALSE(log.lines().back().stackTrace.empty());
+    const std::string& stack = log.lines().back().stackTrace;
+    EXPECT_EQ(stack.rfind("ThrowFromNamedFunction(char const*)\n", 0), 0u) << stack;
 }
 
 TEST_F(EngineTest, ThrowingHookIsLoggedAndTheLoopGoesOn) {
@@ -357,6 +361,42 @@ TEST(EngineLog, EventCarriesDemangledStackTrace) {
     EXPECT_EQ(seenType, LogType::Error);
     EXPECT_NE(seenStack.find("LogFromNamedFunction()"), std::string::npos) << seenStack;
     EXPECT_EQ(seenStack.find("_Z"), std::string::npos) << "demangled";
+}
+
+HOTSTART_KEEP_FRAME void CatchAndLogInNamedFunction() {
+    try {
+        ThrowFromNamedFunction("caught");
+    } catch (const std::exception& error) {
+        Debug::LogException(error);
+    }
+}
+
+// The test links the throw-site recorder; taken away, the log falls back to
+// where the exception was caught.
+TEST(EngineLog, AnExceptionShowsItsThrowSiteWithTheRecorderAndItsCatchSiteWithout) {
+    struct Case {
+        bool recorder;
+        const char* firstFrame;
+        bool throwerShown;
+    };
+    const Case cases[] = {
+        {true, "ThrowFromNamedFunction(char const*)\n", true},
+        {false, "CatchAndLogInNamedFunction()\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recorder ? "recorder" : "no recorder");
+        auto recorder = detail::SetThrowSiteRecorder(nullptr);
+        ASSERT_NE(recorder, nullptr) << "test_engine links hotstart::throw_site";
+        if (c.recorder) detail::SetThrowSiteRecorder(recorder);
+        LogCapture log;
+        CatchAndLogInNamedFunction();
+        detail::SetThrowSiteRecorder(recorder);
+        ASSERT_EQ(log.lines().size(), 1u);
+        const std::string& stack = log.lines()[0].stackTrace;
+        EXPECT_EQ(stack.rfind(c.firstFrame, 0), 0u) << stack;
+        EXPECT_EQ(stack.find("ThrowFromNamedFunction") != std::string::npos, c.throwerShown) << stack;
+        EXPECT_NE(stack.find("CatchAndLogInNamedFunction()"), std::string::npos) << stack;
+    }
 }
 
 TEST(EngineGui, InjectedClickIsReportedOnceByThatButton) {

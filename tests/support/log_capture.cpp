@@ -1,6 +1,10 @@
 #include "support/log_capture.h"
 
 #include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "support/process.h"
 
 using namespace hotstart;
 
@@ -56,4 +60,27 @@ std::vector<std::string> LogCapture::Messages(engine::LogType type) const {
 void LogCapture::Clear() {
     std::lock_guard<std::mutex> lock(sink_->mutex);
     sink_->lines.clear();
+}
+
+std::string ResolveStackTrace(const std::string& trace) {
+    static const std::regex hidden(R"(^(.+)\(\+(0x[0-9a-f]+)\)$)");
+    std::istringstream lines(trace);
+    std::string resolved, line;
+    while (std::getline(lines, line)) {
+        std::smatch frame;
+        if (!std::regex_match(line, frame, hidden)) {
+            resolved += line + '\n';
+            continue;
+        }
+        auto run = RunProcess({HOTSTART_ADDR2LINE, "-f", "-i", "-C", "-e", frame[1].str(), frame[2].str()}, 30.0);
+        if (run.exitCode != 0) {
+            resolved += line + " (addr2line failed: " + run.err + ")\n";
+            continue;
+        }
+        // Pairs of lines: a function, then its file and line.
+        std::istringstream answer(run.out);
+        std::string function, place;
+        while (std::getline(answer, function) && std::getline(answer, place)) resolved += function + '\n';
+    }
+    return resolved;
 }

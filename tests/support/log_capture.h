@@ -5,6 +5,7 @@
 //   ... code under test ...
 //   EXPECT_TRUE(log.Contains(hotstart::engine::LogType::Error, "refused"));
 //   EXPECT_EQ(log.Count("GameLanch Awake"), 1);
+//   EXPECT_NE(ResolveStackTrace(log.lines()[0].stackTrace).find("Parse"), std::string::npos);
 
 #include <memory>
 #include <string>
@@ -41,3 +42,9 @@ private:
     class Sink;
     std::shared_ptr<Sink> sink_;
 };
+
+// The trace with each frame the log gave as "object(+0xoffset)" (a function
+// its object does not export) replaced by what addr2line names there: the
+// function, then the functions inlined into it, one a line, innermost first.
+// Other frames stay as they are.
+std::string ResolveStackTrace(const std::string& trace);

@@ -50,7 +50,12 @@ TEST(BuildUtils, AParseFailureLogsBothVersionsTheReasonAndTheStack) {
     std::size_t lineEnd = rest.find('\n');
     ASSERT_NE(lineEnd, std::string::npos);
     EXPECT_NE(rest.substr(0, lineEnd).find("\"x\""), std::string::npos) << "the reason names the piece";
-    EXPECT_NE(rest.find("CheckIsNewVersion", lineEnd), std::string::npos) << "the stack shows the thrower";
+    // The version parser is hidden in the library: its frames are resolved
+    // from the object and offset the log gives.
+    const std::string stack = ResolveStackTrace(rest.substr(lineEnd + 1));
+    std::size_t thrower = stack.find("ParseVersionPiece");
+    EXPECT_NE(thrower, std::string::npos) << "the stack shows the thrower\n" << stack;
+    EXPECT_NE(stack.find("BuildUtils::CheckIsNewVersion", thrower), std::string::npos) << "and its callers\n" << stack;
 }
 
 TEST(BuildUtils, FileNames) {

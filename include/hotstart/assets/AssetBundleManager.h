@@ -63,6 +63,7 @@
 #include "hotstart/engine/object.h"
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -79,7 +80,7 @@ class BaseAssetAsyncLoader;
 class AssetBundleAsyncLoader;
 class AssetAsyncLoader;
 
-class AssetBundleManager : public SceneSingleton<AssetBundleManager> {
+class HOTSTART_API AssetBundleManager : public SceneSingleton<AssetBundleManager> {
     template <class Value>
     using StringMap = std::unordered_map<std::string, Value, engine::StringKeyHash, std::equal_to<>>;
     using StringSet = std::unordered_set<std::string, engine::StringKeyHash, std::equal_to<>>;

@@ -25,12 +25,13 @@
 
 #include "hotstart/assets/ResourcesMapItem.h"
 #include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace AssetBundles {
 
-class AssetsPathMapping {
+class HOTSTART_API AssetsPathMapping {
     template <class Value>
     using StringMap = std::unordered_map<std::string, Value, engine::StringKeyHash, std::equal_to<>>;
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hotstart/engine/assetbundle_manifest.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -36,7 +37,7 @@ namespace residency_internal {
 class DependencyGraph;
 }
 
-class Manifest {
+class HOTSTART_API Manifest {
 public:
     // Name of the manifest object inside the manifest bundle.
     static constexpr const char* assetName = "AssetBundleManifest";

@@ -28,6 +28,7 @@
 #include "hotstart/engine/assets.h"
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -35,7 +36,7 @@ namespace uikit {
 class UIPackage;
 }
 
-class ResMgr : public SceneSingleton<ResMgr> {
+class HOTSTART_API ResMgr : public SceneSingleton<ResMgr> {
 public:
     using Callback = std::function<void()>;
     using TextCallback = std::function<void(const std::string& text)>;

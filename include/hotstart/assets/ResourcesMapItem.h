@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace AssetBundles {
 
-struct ResourcesMapItem {
+struct HOTSTART_API ResourcesMapItem {
     std::string assetbundleName;
     // The package path ("ui/UIUpdate.uipkg", without "Assets/AssetsPackage/").
     std::string assetName;

@@ -28,9 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
-class AOTConst {
+class HOTSTART_API AOTConst {
 public:
     AOTConst() = default;
 

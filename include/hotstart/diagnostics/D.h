@@ -17,10 +17,11 @@
 #include <type_traits>
 
 #include "hotstart/config/AOTConst.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
-class D {
+class HOTSTART_API D {
 public:
     static void Log(std::string_view message) {
         if (!AOTConst::debugMode) return;

@@ -21,10 +21,11 @@
 
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
-class DownLoadMgr : public SceneSingleton<DownLoadMgr> {
+class HOTSTART_API DownLoadMgr : public SceneSingleton<DownLoadMgr> {
 public:
     using EndFunc = std::function<void(const std::string& text, const std::optional<std::string>& error)>;
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
@@ -26,7 +28,7 @@ enum class NetworkReachability : int {
     ReachableViaLocalAreaNetwork = 2,
 };
 
-class Application {
+class HOTSTART_API Application {
 public:
     static RuntimePlatform platform();
     static void set_platform(RuntimePlatform platform);
@@ -61,7 +63,7 @@ public:
     static void Reset();
 };
 
-class Screen {
+class HOTSTART_API Screen {
 public:
     static int width();
     static int height();
@@ -73,7 +75,7 @@ public:
     static constexpr int SystemSetting = -2;
 };
 
-class SystemInfo {
+class HOTSTART_API SystemInfo {
 public:
     static std::string graphicsDeviceType();
     static void set_graphicsDeviceType(std::string name);
@@ -82,7 +84,7 @@ public:
 // The engine's built-in analytics and performance reporting. hotstart sends
 // nothing anywhere; the switches exist so the launcher can turn them off and
 // tests can see that it did.
-class Analytics {
+class HOTSTART_API Analytics {
 public:
     static bool enabled();
     static void set_enabled(bool value);
@@ -94,14 +96,14 @@ public:
     static void set_limitUserTracking(bool value);
 };
 
-class PerformanceReporting {
+class HOTSTART_API PerformanceReporting {
 public:
     static bool enabled();
     static void set_enabled(bool value);
 };
 
 // Packaged text resources: Resources/NAME.txt (or NAME.bytes) of the app folder.
-class Resources {
+class HOTSTART_API Resources {
 public:
     // The text, or nullopt when no such resource exists.
     static std::optional<std::string> LoadText(const std::string& name);

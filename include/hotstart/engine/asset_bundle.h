@@ -44,12 +44,13 @@
 #include <vector>
 
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace engine {
 
-class AssetBundle : public Object {
+class HOTSTART_API AssetBundle : public Object {
 public:
     enum class State { Loaded, Unloaded };
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -38,7 +39,7 @@ namespace engine {
 
 // Hash of string keys that also takes string_view, so lookups by a view
 // need no temporary string (with std::equal_to<>).
-struct StringKeyHash {
+struct HOTSTART_API StringKeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
@@ -55,7 +56,7 @@ struct Hash128 {
     bool operator==(const Hash128&) const = default;
 };
 
-class AssetBundleManifest : public Object {
+class HOTSTART_API AssetBundleManifest : public Object {
 public:
     struct Bundle {
         std::string name;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -42,7 +43,7 @@ namespace engine {
 // Base of the asset kinds defined here. (AudioClip and AssetBundleManifest
 // are engine Objects of their own; a bundle hands out all of them as
 // std::shared_ptr<Object>.)
-class Asset : public Object {
+class HOTSTART_API Asset : public Object {
 public:
     const std::string& assetPath() const { return assetPath_; }
 
@@ -54,11 +55,11 @@ private:
 };
 
 // "dir/name.ext" -> "name".
-std::string AssetNameOf(std::string_view assetPath);
+HOTSTART_API std::string AssetNameOf(std::string_view assetPath);
 
 // An asset that is its entry's bytes as stored: no decoding, no byte-order
 // mark removed. The bytes are released when the asset is destroyed.
-class FileAsset : public Asset {
+class HOTSTART_API FileAsset : public Asset {
 public:
     std::span<const std::uint8_t> bytes() const {
         return {reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()};
@@ -73,7 +74,7 @@ private:
     std::string data_;
 };
 
-class TextAsset : public FileAsset {
+class HOTSTART_API TextAsset : public FileAsset {
 public:
     TextAsset(std::string assetPath, std::string data) : FileAsset(std::move(assetPath), std::move(data)) {}
     const std::string& text() const { return data(); }
@@ -101,11 +102,11 @@ private:
     std::vector<std::uint8_t> pixels_;
 };
 
-struct SpriteRect {
+struct HOTSTART_API SpriteRect {
     float x = 0, y = 0, width = 0, height = 0;
 };
 
-class Sprite : public Asset {
+class HOTSTART_API Sprite : public Asset {
 public:
     // The whole texture, with its name and path.
     explicit Sprite(std::shared_ptr<Texture2D> texture);
@@ -128,7 +129,7 @@ class SceneObject;
 //    "children": [ ...the same shape... ]}
 // "name" defaults to the asset's name (the root) or "New Object" (a child);
 // "components", "fields" and "children" may be left out.
-class ObjectTemplate : public Asset {
+class HOTSTART_API ObjectTemplate : public Asset {
 public:
     struct ComponentSpec {
         std::string type;
@@ -167,13 +168,13 @@ private:
 };
 
 // The description of a UI package, kept as text for the UI toolkit.
-class UIPackageAsset : public FileAsset {
+class HOTSTART_API UIPackageAsset : public FileAsset {
 public:
     UIPackageAsset(std::string assetPath, std::string json) : FileAsset(std::move(assetPath), std::move(json)) {}
     const std::string& text() const { return data(); }
 };
 
-class Font : public FileAsset {
+class HOTSTART_API Font : public FileAsset {
 public:
     Font(std::string assetPath, std::string data) : FileAsset(std::move(assetPath), std::move(data)) {}
     // The font file as stored ("STZHONGS.ttf"); name() is "STZHONGS".

@@ -29,13 +29,14 @@
 #include <vector>
 
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace engine {
 
 // Decoded PCM: interleaved float samples in [-1, 1].
-class AudioClip : public Object {
+class HOTSTART_API AudioClip : public Object {
 public:
     AudioClip(std::string name, int frequency, int channels, std::vector<float> data);
 
@@ -56,7 +57,7 @@ private:
     std::vector<float> data_;
 };
 
-class AudioSource : public Component {
+class HOTSTART_API AudioSource : public Component {
 public:
     AudioSource();
     ~AudioSource() override;
@@ -100,7 +101,7 @@ private:
 };
 
 // Where the mix goes, one block per frame, on the main thread.
-class AudioSink {
+class HOTSTART_API AudioSink {
 public:
     virtual ~AudioSink() = default;
     virtual int rate() const = 0;
@@ -110,7 +111,7 @@ public:
     virtual void Write(const float* interleaved, int frames) = 0;
 };
 
-class AudioMixer {
+class HOTSTART_API AudioMixer {
 public:
     static constexpr int DefaultSampleRate = 44100;
     static constexpr int DefaultChannels = 2;

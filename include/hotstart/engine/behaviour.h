@@ -11,12 +11,13 @@
 
 #include "hotstart/engine/object.h"
 #include "hotstart/engine/routine.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace engine {
 
-class Behaviour : public Component {
+class HOTSTART_API Behaviour : public Component {
 public:
     // Runs the routine's first step inside this call, then schedules it.
     RoutineHandle StartCoroutine(Routine routine);

@@ -31,12 +31,13 @@
 #include "hotstart/engine/behaviour.h"
 #include "hotstart/engine/object.h"
 #include "hotstart/engine/routine.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace engine {
 
-class Time {
+class HOTSTART_API Time {
 public:
     // Scaled time of this frame's start and the scaled length of the last frame.
     static float time();
@@ -49,13 +50,13 @@ public:
     static std::uint64_t frameCount();
 };
 
-struct EngineOptions {
+struct HOTSTART_API EngineOptions {
     // Tests: the real time follows the manual clock of Tick (reproducible).
     // The player: the steady clock.
     bool manualClock = true;
 };
 
-class Engine {
+class HOTSTART_API Engine {
 public:
     explicit Engine(EngineOptions options = {});
     ~Engine();

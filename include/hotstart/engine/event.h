@@ -13,12 +13,14 @@
 #include <functional>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
 
 template <class... Args>
-class Event {
+class HOTSTART_API Event {
 public:
     using Handler = std::function<void(Args...)>;
     using Id = std::uint64_t;

@@ -18,11 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
 
-struct Rect {
+struct HOTSTART_API Rect {
     float x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Rect&) const = default;
 };
@@ -32,16 +34,16 @@ struct Vector2 {
     bool operator==(const Vector2&) const = default;
 };
 
-struct Color {
+struct HOTSTART_API Color {
     float r = 1, g = 1, b = 1, a = 1;
 };
 
-struct GuiStyle {
+struct HOTSTART_API GuiStyle {
     int fontSize = 0;
     Color normalTextColor;
 };
 
-struct GuiElement {
+struct HOTSTART_API GuiElement {
     enum class Kind { Label, Button, Window, EndWindow, ScrollView, EndScrollView, Vertical, EndVertical, Space };
     Kind kind = Kind::Label;
     std::string text;
@@ -54,7 +56,7 @@ struct GuiElement {
     GuiStyle style;
 };
 
-class Gui {
+class HOTSTART_API Gui {
 public:
     static void Label(const Rect& rect, std::string_view text, const GuiStyle& style = {});
 
@@ -67,7 +69,7 @@ public:
     static bool inPass();
 };
 
-class GuiLayout {
+class HOTSTART_API GuiLayout {
 public:
     static void Space(float pixels);
     static bool Button(std::string_view text);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "hotstart/engine/event.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -27,16 +28,16 @@ namespace engine {
 
 enum class LogType { Error = 0, Assert = 1, Warning = 2, Log = 3, Exception = 4 };
 
-const char* LogTypeName(LogType type);
+HOTSTART_API const char* LogTypeName(LogType type);
 
-class LogSink {
+class HOTSTART_API LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void Write(LogType type, std::string_view message, std::string_view stackTrace) = 0;
 };
 
 // Writes "[type] message" lines, the stack trace only for errors and exceptions.
-class StreamLogSink : public LogSink {
+class HOTSTART_API StreamLogSink : public LogSink {
 public:
     explicit StreamLogSink(std::FILE* stream, bool withStackTraces = false);
     void Write(LogType type, std::string_view message, std::string_view stackTrace) override;
@@ -47,7 +48,7 @@ private:
 };
 
 // Appends to a file, one flush per line, so the log survives a crash.
-class FileLogSink : public LogSink {
+class HOTSTART_API FileLogSink : public LogSink {
 public:
     explicit FileLogSink(const std::string& path);
     ~FileLogSink() override;
@@ -60,7 +61,7 @@ private:
 
 using LogMessageEvent = Event<const std::string&, const std::string&, LogType>;
 
-class Debug {
+class HOTSTART_API Debug {
 public:
     static void Log(std::string_view message);
     static void LogWarning(std::string_view message);
@@ -81,12 +82,25 @@ public:
 };
 
 // A demangled stack trace of the caller, one frame a line, skipping `skip`
-// frames above the caller.
-std::string CaptureStackTrace(int skip = 0);
+// frames above the caller. A frame whose function the object does not export
+// is given as the object and the offset of the call in it,
+// "/opt/game/libhotstart.so.0.1(+0x1a2b3)", which `addr2line -f -C -e` turns
+// into the function and the line.
+HOTSTART_API std::string CaptureStackTrace(int skip = 0);
 
 // The stack trace recorded when the exception in flight (or last caught on
-// this thread) was thrown; empty when none was recorded.
-std::string ThrowSiteStackTrace();
+// this thread) was thrown, in a program that links the throw-site recorder
+// (target hotstart::throw_site); otherwise, or when none was recorded, the
+// caller's: the catch site.
+HOTSTART_API std::string ThrowSiteStackTrace();
+
+namespace detail {
+// The throw-site recorder registers itself here: `frames` copies the frames
+// of the last throw on the calling thread and returns how many it copied.
+// Returns the one registered before (null: none).
+using ThrowSiteFrames = int (*)(void** frames, int capacity);
+HOTSTART_API ThrowSiteFrames SetThrowSiteRecorder(ThrowSiteFrames frames);
+}  // namespace detail
 
 }  // namespace engine
 

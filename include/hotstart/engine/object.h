@@ -28,6 +28,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
@@ -58,7 +60,7 @@ struct Life {
 };
 }  // namespace detail
 
-class Object {
+class HOTSTART_API Object {
 public:
     Object();
     virtual ~Object();
@@ -101,7 +103,7 @@ private:
 
 // Weak handle: true while the target lives. Copyable; compares by target.
 template <class T>
-class ObjRef {
+class HOTSTART_API ObjRef {
 public:
     ObjRef() = default;
     ObjRef(std::nullptr_t) {}
@@ -130,7 +132,7 @@ private:
 // The "absent" test of the system: null or destroyed.
 inline bool IsAbsent(const Object* object) { return object == nullptr || !object->IsAlive(); }
 
-class Component : public Object {
+class HOTSTART_API Component : public Object {
 public:
     // The scene object this component is on; valid while the component lives.
     SceneObject* sceneObject() const { return owner_; }
@@ -163,7 +165,7 @@ private:
     std::uint64_t order_ = 0;
 };
 
-class SceneObject : public Object {
+class HOTSTART_API SceneObject : public Object {
 public:
     // Creates an active object in the running engine's scene.
     static SceneObject* Create(std::string name = "New Object");
@@ -227,11 +229,11 @@ private:
 };
 
 // Marks the object's root persistent (it survives scene loads).
-void DontDestroyOnLoad(Object* object);
+HOTSTART_API void DontDestroyOnLoad(Object* object);
 
 // Maps type names to factories; object templates and loaded code modules
 // create components by name through it.
-class ComponentRegistry {
+class HOTSTART_API ComponentRegistry {
 public:
     using Factory = std::function<std::unique_ptr<Component>()>;
     static void Register(std::string typeName, Factory factory);
@@ -245,7 +247,7 @@ public:
 };
 
 // Demangled type name without namespaces ("UpdateMgr").
-std::string SimpleTypeName(const std::type_info& type);
+HOTSTART_API std::string SimpleTypeName(const std::type_info& type);
 
 }  // namespace engine
 

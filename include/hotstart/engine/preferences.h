@@ -13,11 +13,13 @@
 
 #include <string>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
 
-class Preferences {
+class HOTSTART_API Preferences {
 public:
     static void SetInt(const std::string& key, int value);
     static int GetInt(const std::string& key, int defaultValue = 0);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -50,17 +51,17 @@ class Behaviour;
 class Routine;
 struct RoutineRecord;
 
-struct WaitForSeconds {
+struct HOTSTART_API WaitForSeconds {
     float seconds = 0;
 };
-struct WaitForEndOfFrame {};
-struct WaitUntil {
+struct HOTSTART_API WaitForEndOfFrame {};
+struct HOTSTART_API WaitUntil {
     std::function<bool()> predicate;
 };
 
 // Anything a routine can wait on that is advanced once per frame: MoveNext()
 // returns true while the routine must keep waiting.
-class Enumerator {
+class HOTSTART_API Enumerator {
 public:
     virtual ~Enumerator() = default;
     virtual bool MoveNext() = 0;
@@ -69,13 +70,13 @@ public:
 // Base of other yielded objects that code wants to recognise again through
 // Current() (the coroutine manager's wait objects). The engine itself treats
 // them as "next frame".
-class YieldObject {
+class HOTSTART_API YieldObject {
 public:
     virtual ~YieldObject() = default;
 };
 
 // The handle of a started routine.
-class RoutineHandle {
+class HOTSTART_API RoutineHandle {
 public:
     RoutineHandle() = default;
     explicit RoutineHandle(std::shared_ptr<RoutineRecord> record) : record_(std::move(record)) {}
@@ -88,7 +89,7 @@ private:
 };
 
 // What a routine yielded last.
-class YieldValue {
+class HOTSTART_API YieldValue {
 public:
     enum class Kind { Null, Seconds, EndOfFrame, Until, Nested, Handle, Enumerator, Object, Other };
 
@@ -135,7 +136,7 @@ template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 }  // namespace detail
 
-class Routine {
+class HOTSTART_API Routine {
 public:
     using promise_type = RoutinePromise;
     using Handle = std::coroutine_handle<RoutinePromise>;
@@ -159,7 +160,7 @@ private:
     Handle handle_;
 };
 
-struct RoutinePromise {
+struct HOTSTART_API RoutinePromise {
     YieldValue current;
     std::exception_ptr error;
 
@@ -237,7 +238,7 @@ private:
 };
 
 // The state the scheduler keeps for one started routine.
-struct RoutineRecord {
+struct HOTSTART_API RoutineRecord {
     Routine top;
     std::vector<Routine*> stack;  // top first, then nested routines
     Behaviour* owner = nullptr;

@@ -24,11 +24,12 @@
 #include "hotstart/engine/behaviour.h"
 #include "hotstart/engine/engine.h"
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 template <class T>
-class Singleton {
+class HOTSTART_API Singleton {
 public:
     static T* Instance() {
         T* instance = instance_.load(std::memory_order_acquire);
@@ -54,7 +55,7 @@ private:
 };
 
 template <class T>
-class SceneSingleton : public engine::Behaviour {
+class HOTSTART_API SceneSingleton : public engine::Behaviour {
 public:
     static T* Instance() {
         if (instance_) return instance_.get();

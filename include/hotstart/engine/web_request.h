@@ -86,6 +86,8 @@
 #include <utility>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
@@ -94,7 +96,7 @@ namespace detail {
 struct Transfer;
 }
 
-class WebRequest {
+class HOTSTART_API WebRequest {
 public:
     enum class Result { InProgress, Success, ConnectionError, ProtocolError, DataProcessingError };
 
@@ -303,7 +305,7 @@ private:
     std::optional<std::string> disposedError_;
 };
 
-const char* WebRequestResultName(WebRequest::Result result);
+HOTSTART_API const char* WebRequestResultName(WebRequest::Result result);
 
 }  // namespace engine
 

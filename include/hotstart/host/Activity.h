@@ -19,17 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace host {
 
-class MissingMethod : public std::runtime_error {
+class HOTSTART_API MissingMethod : public std::runtime_error {
 public:
     explicit MissingMethod(const std::string& method)
         : std::runtime_error("the activity has no method " + method) {}
 };
 
-class Activity {
+class HOTSTART_API Activity {
 public:
     virtual ~Activity() = default;
     // The method's string result (empty for methods without one).
@@ -39,7 +41,7 @@ public:
     static void SetCurrent(std::shared_ptr<Activity> activity);
 };
 
-class DesktopActivity : public Activity {
+class HOTSTART_API DesktopActivity : public Activity {
 public:
     explicit DesktopActivity(std::string appFolder);
     std::string Call(const std::string& method, const std::vector<std::string>& args) override;

@@ -21,6 +21,7 @@
 
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -28,7 +29,7 @@ namespace uikit {
 class UIPackage;
 }
 
-class GameLanch : public SceneSingleton<GameLanch> {
+class HOTSTART_API GameLanch : public SceneSingleton<GameLanch> {
 public:
     GameLanch();
 

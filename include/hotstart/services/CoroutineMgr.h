@@ -45,18 +45,19 @@
 #include "hotstart/engine/object.h"
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 // An object a managed routine yields to wait until IsDone() returns true;
 // asked once a frame. Yield it as a shared_ptr or as a pointer that outlives
 // the wait.
-class IYieldObject : public engine::YieldObject {
+class HOTSTART_API IYieldObject : public engine::YieldObject {
 public:
     virtual bool IsDone() = 0;
 };
 
-class CoroutineMgr : public SceneSingleton<CoroutineMgr> {
+class HOTSTART_API CoroutineMgr : public SceneSingleton<CoroutineMgr> {
 public:
     using CoroutineErrorCallback = std::function<void()>;
 

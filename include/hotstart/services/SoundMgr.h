@@ -27,6 +27,7 @@
 #include "hotstart/engine/audio.h"
 #include "hotstart/engine/object.h"
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -34,14 +35,14 @@ namespace hotstart {
 // makes the bundle of an asset path available and then calls `done`, inside the
 // call when nothing has to be loaded; GetAssetCache returns the loaded clip, or
 // null when there is none.
-struct SoundClipProvider {
+struct HOTSTART_API SoundClipProvider {
     std::function<void(const std::string& assetPath, std::function<void()> done)> LoadAssetPackageAsync;
     std::function<std::shared_ptr<engine::AudioClip>(const std::string& assetPath)> GetAssetCache;
 
     explicit operator bool() const { return LoadAssetPackageAsync && GetAssetCache; }
 };
 
-class SoundMgr : public SceneSingleton<SoundMgr> {
+class HOTSTART_API SoundMgr : public SceneSingleton<SoundMgr> {
 public:
     static void SetClipProvider(SoundClipProvider provider);
     static const SoundClipProvider& clipProvider();

@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
-class TimerNode {
+class HOTSTART_API TimerNode {
 public:
     std::function<void(const std::any&)> callback;
     float duration = 0;
@@ -42,7 +43,7 @@ public:
     int timerId = 0;
 };
 
-class TimeMgr : public SceneSingleton<TimeMgr> {
+class HOTSTART_API TimeMgr : public SceneSingleton<TimeMgr> {
 public:
     using TimerHandler = std::function<void(const std::any&)>;
 

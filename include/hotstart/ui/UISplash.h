@@ -15,11 +15,12 @@
 #include <functional>
 #include <memory>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/Window.h"
 
 namespace hotstart {
 
-class UISplash : public uikit::Window {
+class HOTSTART_API UISplash : public uikit::Window {
 public:
     static UISplash* Instance();
     // A new window from the package, shown and sized to the UI root.

@@ -40,12 +40,13 @@
 #include <optional>
 #include <string>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/GObject.h"
 #include "hotstart/uikit/Window.h"
 
 namespace hotstart {
 
-class UIUpdate : public uikit::Window {
+class HOTSTART_API UIUpdate : public uikit::Window {
 public:
     enum class ProgressLoadingType : std::int32_t { None = 0, Simple = 1, Size = 2 };
 

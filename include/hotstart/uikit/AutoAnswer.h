@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace uikit {
@@ -27,20 +29,20 @@ class GButton;
 
 enum class Answer { Ask, Confirm, Cancel };
 
-void SetAutoAnswer(Answer answer);
-Answer autoAnswer();
+HOTSTART_API void SetAutoAnswer(Answer answer);
+HOTSTART_API Answer autoAnswer();
 
 // `mayConfirm` false: an automatic confirm becomes a cancel (a question whose
 // confirm could repeat for ever, such as a retry).
-void AskQuestion(const std::shared_ptr<GButton>& confirm, const std::shared_ptr<GButton>& cancel,
+HOTSTART_API void AskQuestion(const std::shared_ptr<GButton>& confirm, const std::shared_ptr<GButton>& cancel,
                  bool mayConfirm = true);
-void ForgetQuestion();
+HOTSTART_API void ForgetQuestion();
 
 // The toolkit's input step: presses the chosen button of a question already
 // shown; returns whether it pressed one.
-bool AnswerPendingQuestion();
+HOTSTART_API bool AnswerPendingQuestion();
 // The toolkit's render step has passed: an asked question is on screen.
-void MarkQuestionShown();
+HOTSTART_API void MarkQuestionShown();
 
 }  // namespace uikit
 

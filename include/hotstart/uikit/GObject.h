@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace uikit {
@@ -40,13 +42,13 @@ class Transition;
 
 enum class ObjectKind : std::uint8_t { Component, Text, RichText, ProgressBar, Button, Group, Loader, Image };
 
-const char* ObjectKindName(ObjectKind kind);
+HOTSTART_API const char* ObjectKindName(ObjectKind kind);
 
 // The next render step draws the view again.
-void MarkViewChanged();
+HOTSTART_API void MarkViewChanged();
 
 // A click (or any other) handler slot that keeps exactly one handler.
-class EventListener {
+class HOTSTART_API EventListener {
 public:
     // Replaces the previous handler; an empty function clears the slot.
     void Set(std::function<void()> handler) { handler_ = std::move(handler); }
@@ -59,7 +61,7 @@ private:
     std::function<void()> handler_;
 };
 
-class GObject : public std::enable_shared_from_this<GObject> {
+class HOTSTART_API GObject : public std::enable_shared_from_this<GObject> {
 public:
     explicit GObject(ObjectKind kind);
     virtual ~GObject();
@@ -110,7 +112,7 @@ private:
     std::vector<std::pair<std::string, std::string>> properties_;
 };
 
-class GComponent : public GObject {
+class HOTSTART_API GComponent : public GObject {
 public:
     GComponent();
     ~GComponent() override;
@@ -135,7 +137,7 @@ private:
     std::vector<std::shared_ptr<Transition>> transitions_;
 };
 
-class GTextField : public GObject {
+class HOTSTART_API GTextField : public GObject {
 public:
     GTextField() : GTextField(ObjectKind::Text) {}
     const std::string& text() const { return text_; }
@@ -156,7 +158,7 @@ private:
 
 // Text with links: "[url=ADDRESS]label[/url]". Only the labels are shown;
 // renderers underline them when UIConfig::linkUnderline is on.
-class GRichTextField : public GTextField {
+class HOTSTART_API GRichTextField : public GTextField {
 public:
     struct Link {
         std::size_t begin, end;  // byte range in displayText()
@@ -167,7 +169,7 @@ public:
     std::vector<Link> links() const;
 };
 
-class GProgressBar : public GObject {
+class HOTSTART_API GProgressBar : public GObject {
 public:
     GProgressBar() : GObject(ObjectKind::ProgressBar) {}
     double value() const { return value_; }
@@ -180,7 +182,7 @@ private:
     double max_ = 100;
 };
 
-class GButton : public GObject {
+class HOTSTART_API GButton : public GObject {
 public:
     GButton() : GObject(ObjectKind::Button) {}
     const std::string& title() const { return title_; }
@@ -198,13 +200,13 @@ private:
     std::string title_;
 };
 
-class GGroup : public GObject {
+class HOTSTART_API GGroup : public GObject {
 public:
     GGroup() : GObject(ObjectKind::Group) {}
 };
 
 // A plain picture of the package; renderers without pictures skip it.
-class GImage : public GObject {
+class HOTSTART_API GImage : public GObject {
 public:
     GImage() : GObject(ObjectKind::Image) {}
 };

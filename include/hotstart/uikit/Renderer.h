@@ -36,13 +36,15 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace uikit {
 
 class UIRoot;
 
-class Renderer {
+class HOTSTART_API Renderer {
 public:
     virtual ~Renderer() = default;
     // Input step: reads what the user did and presses buttons on the root.
@@ -55,12 +57,12 @@ public:
 };
 
 // Null for an unknown name.
-std::unique_ptr<Renderer> CreateRenderer(std::string_view name);
+HOTSTART_API std::unique_ptr<Renderer> CreateRenderer(std::string_view name);
 // Null means none. The renderer draws the current view on the next frame.
-void SetRenderer(std::unique_ptr<Renderer> renderer);
-Renderer* CurrentRenderer();
+HOTSTART_API void SetRenderer(std::unique_ptr<Renderer> renderer);
+HOTSTART_API Renderer* CurrentRenderer();
 
-class LinesRenderer : public Renderer {
+class HOTSTART_API LinesRenderer : public Renderer {
 public:
     using Writer = std::function<void(std::string_view line)>;
     // Writes each line (without its line break); the default writes stdout
@@ -76,7 +78,7 @@ private:
     std::vector<std::string> windows_;
 };
 
-class NoneRenderer : public Renderer {
+class HOTSTART_API NoneRenderer : public Renderer {
 public:
     void Render(const UIRoot& root) override {}
 };

@@ -17,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/Renderer.h"
 
 namespace hotstart {
 
 namespace uikit {
 
-class TtyRenderer : public Renderer {
+class HOTSTART_API TtyRenderer : public Renderer {
 public:
     enum class Key { Confirm, Cancel, Other };
 

@@ -23,13 +23,14 @@
 #include <memory>
 #include <string>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
 
 namespace uikit {
 
-class Window : public std::enable_shared_from_this<Window> {
+class HOTSTART_API Window : public std::enable_shared_from_this<Window> {
 public:
     enum class State { Created, Shown, Hidden, Disposed };
 

@@ -47,9 +47,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
-class FileHelp {
+class HOTSTART_API FileHelp {
 public:
     static constexpr const char* AssetsFolderName = "Assets";
 

@@ -32,13 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/Renderer.h"
 
 namespace hotstart {
 
 namespace uikit {
 
-struct WindowOptions {
+struct HOTSTART_API WindowOptions {
     // The window's size in screen pixels.
     int width = 1387;
     int height = 640;
@@ -51,16 +52,16 @@ struct WindowOptions {
 };
 
 // Whether this build has the window renderer.
-bool WindowRendererBuilt();
+HOTSTART_API bool WindowRendererBuilt();
 
 // Opens the window; null when this build has no window renderer or no
 // window can be opened (with an error line naming SDL's reason).
-std::unique_ptr<Renderer> CreateWindowRenderer(const WindowOptions& options = {});
+HOTSTART_API std::unique_ptr<Renderer> CreateWindowRenderer(const WindowOptions& options = {});
 
 // Sends the engine's audio mix to the default audio device, replacing the
 // mixer's sink. False (with a warning line) when this build has no window
 // renderer or no device opens; the game then runs silent.
-bool OpenDeviceAudioSink();
+HOTSTART_API bool OpenDeviceAudioSink();
 
 }  // namespace uikit
 

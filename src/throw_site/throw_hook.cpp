@@ -1,0 +1,49 @@
+// The throw-site recorder (target hotstart::throw_site). Every C++ throw of
+// the program passes through here first, so exceptions caught by the frame
+// loop can be logged with the stack of the code that threw, not the loop's.
+// It registers itself with the log before main; a program that does not link
+// it logs the catch site instead. Declares __cxa_throw itself: <cxxabi.h>
+// gives it a different exception declaration.
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hotstart/engine/log.h"
+
+namespace std {
+class type_info;
+}
+
+namespace {
+struct ThrowSite {
+    void* frames[48];
+    int count = 0;
+};
+thread_local ThrowSite lastThrow;
+
+int RecordedThrowFrames(void** frames, int capacity) {
+    int n = lastThrow.count < capacity ? lastThrow.count : capacity;
+    std::memcpy(frames, lastThrow.frames, sizeof(void*) * std::size_t(n));
+    return n;
+}
+
+const bool registered = (hotstart::engine::detail::SetThrowSiteRecorder(&RecordedThrowFrames), true);
+}  // namespace
+
+extern "C" {
+// Named by the target's link options (--undefined), so the linker takes this
+// object from the archive whether or not the program's own code throws.
+extern const bool hotstart_throw_site_recorder;
+const bool hotstart_throw_site_recorder = registered;
+
+using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+[[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(void* thrown, std::type_info* type,
+                                                                   void (*destructor)(void*)) {
+    static CxaThrow next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    lastThrow.count = backtrace(lastThrow.frames, 48);
+    next(thrown, type, destructor);
+    std::abort();
+}
+}
