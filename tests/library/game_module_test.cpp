@@ -55,6 +55,12 @@ TEST_P(GameModule, SeesTheLibrarysSingletonAndStaticMembers) {
     EXPECT_EQ(countOfGame(), before + 1) << "CoroutineMgr's routine table is the library's";
     CoroutineMgr::StopAllCoroutines();
     EXPECT_EQ(countOfGame(), 0u);
+
+    auto* channelReports = Find<bool()>(game, "game_channel_reports_to_its_manager");
+    auto* requesterReturns = Find<bool()>(game, "game_requester_returns_to_its_pool");
+    ASSERT_TRUE(channelReports && requesterReturns);
+    EXPECT_TRUE(channelReports()) << "Singleton<ChannelManager>::instance_ is the library's";
+    EXPECT_TRUE(requesterReturns()) << "PooledHandle<ResourceWebRequester>'s pool is the library's";
     dlclose(game);
 }
 

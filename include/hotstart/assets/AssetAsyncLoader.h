@@ -28,6 +28,7 @@
 #include "hotstart/assets/PooledHandle.h"
 #include "hotstart/assets/ResourceAsyncOperation.h"
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -36,7 +37,7 @@ namespace AssetBundles {
 class AssetBundleManager;
 class BaseAssetBundleAsyncLoader;
 
-class BaseAssetAsyncLoader : public ResourceAsyncOperation {
+class HOTSTART_API BaseAssetAsyncLoader : public ResourceAsyncOperation {
 public:
     const std::shared_ptr<engine::Object>& asset() const { return asset_; }
 
@@ -46,7 +47,7 @@ protected:
     std::shared_ptr<engine::Object> asset_;
 };
 
-class AssetAsyncLoader final : public BaseAssetAsyncLoader, public PooledHandle<AssetAsyncLoader> {
+class HOTSTART_API AssetAsyncLoader final : public BaseAssetAsyncLoader, public PooledHandle<AssetAsyncLoader> {
 public:
     enum class State { Idle, Waiting, Done };
 
@@ -75,7 +76,7 @@ private:
     engine::ObjRef<AssetBundleManager> manager_;
 };
 
-class EditorAssetAsyncLoader final : public BaseAssetAsyncLoader {
+class HOTSTART_API EditorAssetAsyncLoader final : public BaseAssetAsyncLoader {
 public:
     explicit EditorAssetAsyncLoader(std::shared_ptr<engine::Object> asset) { asset_ = std::move(asset); }
     void Update() override {}

@@ -33,6 +33,7 @@
 #include "hotstart/assets/PooledHandle.h"
 #include "hotstart/assets/ResourceAsyncOperation.h"
 #include "hotstart/engine/object.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -44,7 +45,7 @@ namespace AssetBundles {
 
 class AssetBundleManager;
 
-class BaseAssetBundleAsyncLoader : public ResourceAsyncOperation {
+class HOTSTART_API BaseAssetBundleAsyncLoader : public ResourceAsyncOperation {
 public:
     const std::string& assetbundleName() const { return assetbundleName_; }
     const std::shared_ptr<engine::AssetBundle>& assetbundle() const { return assetbundle_; }
@@ -59,7 +60,7 @@ protected:
     std::shared_ptr<engine::AssetBundle> assetbundle_;
 };
 
-class AssetBundleAsyncLoader final : public BaseAssetBundleAsyncLoader,
+class HOTSTART_API AssetBundleAsyncLoader final : public BaseAssetBundleAsyncLoader,
                                      public PooledHandle<AssetBundleAsyncLoader> {
 public:
     enum class State { Idle, Waiting, Done };
@@ -91,7 +92,7 @@ private:
     engine::ObjRef<AssetBundleManager> manager_;
 };
 
-class EditorAssetBundleAsyncLoader final : public BaseAssetBundleAsyncLoader {
+class HOTSTART_API EditorAssetBundleAsyncLoader final : public BaseAssetBundleAsyncLoader {
 public:
     explicit EditorAssetBundleAsyncLoader(std::string assetbundleName) {
         assetbundleName_ = std::move(assetbundleName);

@@ -20,12 +20,14 @@
 #include <memory>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace AssetBundles {
 
 template <class T>
-class PooledHandle {
+class HOTSTART_API PooledHandle {
 public:
     // The oldest idle handle, unchanged; a new one when none is idle.
     static T* Get() {

@@ -16,12 +16,13 @@
 #include <cstddef>
 
 #include "hotstart/engine/routine.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
 namespace AssetBundles {
 
-class ResourceAsyncOperation : public engine::Enumerator {
+class HOTSTART_API ResourceAsyncOperation : public engine::Enumerator {
 public:
     ~ResourceAsyncOperation() override = default;
 

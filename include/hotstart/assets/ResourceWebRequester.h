@@ -31,6 +31,7 @@
 
 #include "hotstart/assets/PooledHandle.h"
 #include "hotstart/assets/ResourceAsyncOperation.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -41,7 +42,7 @@ class WebRequest;
 
 namespace AssetBundles {
 
-class ResourceWebRequester final : public ResourceAsyncOperation, public PooledHandle<ResourceWebRequester> {
+class HOTSTART_API ResourceWebRequester final : public ResourceAsyncOperation, public PooledHandle<ResourceWebRequester> {
 public:
     enum class State { Idle, Queued, Running, Done };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hotstart/engine/singleton.h"
+#include "hotstart/export.h"
 
 namespace hotstart {
 
@@ -33,12 +34,12 @@ namespace GameChannel {
 enum class ChannelType : int { Test = 0 };
 
 // An operation that needs the channel, called before one was created.
-class NoChannel : public std::logic_error {
+class HOTSTART_API NoChannel : public std::logic_error {
 public:
     explicit NoChannel(const std::string& operation);
 };
 
-class BaseChannel {
+class HOTSTART_API BaseChannel {
 public:
     virtual ~BaseChannel() = default;
     virtual void Init() = 0;
@@ -56,7 +57,7 @@ public:
     virtual bool IsGooglePlay() { return false; }
 };
 
-class TestChannel : public BaseChannel {
+class HOTSTART_API TestChannel : public BaseChannel {
 public:
     void Init() override;
     void Login() override {}
@@ -70,7 +71,7 @@ public:
     bool IsInternalChannel() override { return true; }
 };
 
-class ChannelManager : public Singleton<ChannelManager> {
+class HOTSTART_API ChannelManager : public Singleton<ChannelManager> {
 public:
     std::shared_ptr<BaseChannel> channel;
     std::function<void()> downLoadGameSucceed;

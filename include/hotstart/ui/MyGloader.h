@@ -12,11 +12,12 @@
 // is gone, or that was given another address meanwhile, ignores the answer.
 // The texture stays owned by the asset cache; the loader never destroys it.
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/GLoader.h"
 
 namespace hotstart {
 
-class MyGloader : public uikit::GLoader {
+class HOTSTART_API MyGloader : public uikit::GLoader {
 protected:
     void LoadExternal() override;
 

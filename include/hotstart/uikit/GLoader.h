@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
@@ -34,7 +35,7 @@ class Texture2D;
 namespace uikit {
 
 // The toolkit's handle of an engine texture.
-class NTexture {
+class HOTSTART_API NTexture {
 public:
     explicit NTexture(std::shared_ptr<engine::Texture2D> texture) : texture_(std::move(texture)) {}
     const std::shared_ptr<engine::Texture2D>& nativeTexture() const { return texture_; }
@@ -43,7 +44,7 @@ private:
     std::shared_ptr<engine::Texture2D> texture_;
 };
 
-class GLoader : public GObject {
+class HOTSTART_API GLoader : public GObject {
 public:
     enum class State { Empty, Loading, Loaded, Failed };
 
@@ -68,7 +69,7 @@ private:
 };
 
 // Which class the packages' loaders are made of.
-class UIObjectFactory {
+class HOTSTART_API UIObjectFactory {
 public:
     using LoaderCreator = std::function<std::shared_ptr<GLoader>()>;
     // An empty creator restores the toolkit's own loader.

@@ -21,20 +21,22 @@
 #include <string>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace uikit {
 
 class GComponent;
 
-struct Keyframe {
+struct HOTSTART_API Keyframe {
     float time = 0;
     std::string target;
     std::string property;
     double value = 0;
 };
 
-class Transition : public std::enable_shared_from_this<Transition> {
+class HOTSTART_API Transition : public std::enable_shared_from_this<Transition> {
 public:
     enum class State { Stopped, Playing };
 

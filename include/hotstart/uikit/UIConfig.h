@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace uikit {
 
-class UIConfig {
+class HOTSTART_API UIConfig {
 public:
     static inline std::string defaultFont;
     static inline bool linkUnderline = true;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
 #include "hotstart/uikit/GObject.h"
 
 namespace hotstart {
@@ -33,7 +34,7 @@ namespace uikit {
 
 struct PackageDescription;
 
-class UIPackage {
+class HOTSTART_API UIPackage {
 public:
     // The package of the bundle's first .uipkg asset; null (with an error
     // line) when the bundle is absent, holds none, or it breaks the format.

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
@@ -44,7 +46,7 @@ enum class ScreenMatchMode {
     MatchHeight,
 };
 
-class UIRoot {
+class HOTSTART_API UIRoot {
 public:
     static UIRoot* inst();
 
