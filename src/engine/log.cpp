@@ -62,13 +62,19 @@ std::string Symbolize(void* const* frames, int count) {
 
 }  // namespace
 
-// Never inlined: the frames skipped are counted from this function's own, which
-// an optimised build would otherwise fold into its caller (and skip one frame
-// of the code that logged).
+// Never inlined: the frames skipped are counted from the caller's, found by
+// the return address into it, which an optimised build would otherwise fold
+// into its own caller (and skip one frame of the code that logged). Found
+// rather than counted: backtrace may be wrapped (the sanitizers' interceptor
+// adds a frame in front).
 __attribute__((noinline)) std::string CaptureStackTrace(int skip) {
     void* frames[64];
     int count = backtrace(frames, 64);
-    int first = 1 + skip;  // this function
+    void* caller = __builtin_return_address(0);
+    int first = 0;
+    while (first < count && frames[first] != caller) ++first;
+    if (first == count) first = 1;  // this function's frame, then the caller's
+    first += skip;
     if (first >= count) return {};
     return Symbolize(frames + first, count - first);
 }
@@ -85,9 +91,8 @@ std::string RecordedThrowSite() {
     if (!recorded) return {};
     void* frames[48];
     int count = recorded(frames, 48);
-    if (count <= 2) return {};
-    // Skip the hook itself; the next frame is the code that threw.
-    return Symbolize(frames + 1, count - 1);
+    if (count < 2) return {};
+    return Symbolize(frames, count);
 }
 
 }  // namespace

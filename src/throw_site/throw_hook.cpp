@@ -20,12 +20,18 @@ namespace {
 struct ThrowSite {
     void* frames[48];
     int count = 0;
+    void* thrower = nullptr;  // the return address into the code that threw
 };
 thread_local ThrowSite lastThrow;
 
+// The recorded frames from the code that threw on: the hook's own frame and
+// any in front of it (the sanitizers wrap backtrace) are left out.
 int RecordedThrowFrames(void** frames, int capacity) {
-    int n = lastThrow.count < capacity ? lastThrow.count : capacity;
-    std::memcpy(frames, lastThrow.frames, sizeof(void*) * std::size_t(n));
+    int first = 0;
+    while (first < lastThrow.count && lastThrow.frames[first] != lastThrow.thrower) ++first;
+    if (first == lastThrow.count) first = lastThrow.count > 0 ? 1 : 0;
+    int n = lastThrow.count - first < capacity ? lastThrow.count - first : capacity;
+    std::memcpy(frames, lastThrow.frames + first, sizeof(void*) * std::size_t(n));
     return n;
 }
 
@@ -43,6 +49,7 @@ using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
                                                                    void (*destructor)(void*)) {
     static CxaThrow next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
     lastThrow.count = backtrace(lastThrow.frames, 48);
+    lastThrow.thrower = __builtin_return_address(0);
     next(thrown, type, destructor);
     std::abort();
 }

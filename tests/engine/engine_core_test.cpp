@@ -371,17 +371,25 @@ HOTSTART_KEEP_FRAME void CatchAndLogInNamedFunction() {
     }
 }
 
-// The test links the throw-site recorder; taken away, the log falls back to
-// where the exception was caught.
+HOTSTART_KEEP_FRAME void CatchAndTraceInNamedFunction(std::string& trace) {
+    try {
+        ThrowFromNamedFunction("caught");
+    } catch (const std::exception&) {
+        trace = ThrowSiteStackTrace();
+    }
+}
+
+// The test links the throw-site recorder; taken away, the log and
+// ThrowSiteStackTrace fall back to where the exception was caught.
 TEST(EngineLog, AnExceptionShowsItsThrowSiteWithTheRecorderAndItsCatchSiteWithout) {
     struct Case {
         bool recorder;
-        const char* firstFrame;
-        bool throwerShown;
+        const char* loggedFirst;  // the first frame of the logged exception's trace
+        const char* tracedFirst;  // ... of ThrowSiteStackTrace() in the catch
     };
     const Case cases[] = {
-        {true, "ThrowFromNamedFunction(char const*)\n", true},
-        {false, "CatchAndLogInNamedFunction()\n", false},
+        {true, "ThrowFromNamedFunction(char const*)\n", "ThrowFromNamedFunction(char const*)\n"},
+        {false, "CatchAndLogInNamedFunction()\n", "CatchAndTraceInNamedFunction("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recorder ? "recorder" : "no recorder");
@@ -390,12 +398,17 @@ TEST(EngineLog, AnExceptionShowsItsThrowSiteWithTheRecorderAndItsCatchSiteWithou
         if (c.recorder) detail::SetThrowSiteRecorder(recorder);
         LogCapture log;
         CatchAndLogInNamedFunction();
+        std::string traced;
+        CatchAndTraceInNamedFunction(traced);
         detail::SetThrowSiteRecorder(recorder);
         ASSERT_EQ(log.lines().size(), 1u);
-        const std::string& stack = log.lines()[0].stackTrace;
-        EXPECT_EQ(stack.rfind(c.firstFrame, 0), 0u) << stack;
-        EXPECT_EQ(stack.find("ThrowFromNamedFunction") != std::string::npos, c.throwerShown) << stack;
-        EXPECT_NE(stack.find("CatchAndLogInNamedFunction()"), std::string::npos) << stack;
+        const std::string& logged = log.lines()[0].stackTrace;
+        EXPECT_EQ(logged.rfind(c.loggedFirst, 0), 0u) << logged;
+        EXPECT_NE(logged.find("CatchAndLogInNamedFunction()"), std::string::npos) << logged;
+        EXPECT_EQ(traced.rfind(c.tracedFirst, 0), 0u) << traced;
+        EXPECT_NE(traced.find("CatchAndTraceInNamedFunction("), std::string::npos) << traced;
+        EXPECT_EQ(logged.find("ThrowFromNamedFunction") != std::string::npos, c.recorder) << logged;
+        EXPECT_EQ(traced.find("ThrowFromNamedFunction") != std::string::npos, c.recorder) << traced;
     }
 }
 

@@ -96,7 +96,8 @@ HOTSTART_API std::string ThrowSiteStackTrace();
 
 namespace detail {
 // The throw-site recorder registers itself here: `frames` copies the frames
-// of the last throw on the calling thread and returns how many it copied.
+// of the last throw on the calling thread, from the code that threw on, and
+// returns how many it copied.
 // Returns the one registered before (null: none).
 using ThrowSiteFrames = int (*)(void** frames, int capacity);
 HOTSTART_API ThrowSiteFrames SetThrowSiteRecorder(ThrowSiteFrames frames);
