@@ -1,13 +1,15 @@
 # The installed package: libhotstart with its soname links, the public
-# headers, the CMake package that find_package(hotstart) reads (target
-# hotstart::hotstart; the tool and the player as hotstart::tool and
-# hotstart::player), hotstart.pc for pkg-config, and the player and the
-# `hotstart` tool under bin, which find the library beside them through
-# their RPATH ($ORIGIN/../lib).
+# headers, the throw-site recorder's archive, the CMake package that
+# find_package(hotstart) reads (targets hotstart::hotstart and
+# hotstart::throw_site; the tool and the player as hotstart::tool and
+# hotstart::player), hotstart.pc and hotstart-throw-site.pc for pkg-config,
+# and the player and the `hotstart` tool under bin, which find the library
+# beside them through their RPATH ($ORIGIN/../lib).
 #
 #   cmake --install build/debug --prefix /opt/hotstart
 #   find_package(hotstart REQUIRED)             # CMAKE_PREFIX_PATH=/opt/hotstart
 #   target_link_libraries(game PRIVATE hotstart::hotstart)
+#   target_link_libraries(client PRIVATE hotstart::hotstart hotstart::throw_site)
 #
 # The same names work when hotstart is added with add_subdirectory.
 include(GNUInstallDirs)
@@ -34,6 +36,11 @@ install(TARGETS hotstart EXPORT hotstartTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS hotstart-player hotstart_cli EXPORT hotstartTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hotstart)
+# The throw-site recorder goes into a program beside libhotstart (its link
+# options come with the target).
+set_target_properties(hs_throw_site PROPERTIES EXPORT_NAME throw_site)
+install(TARGETS hs_throw_site EXPORT hotstartTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hotstart)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/hotstart DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT hotstart FILES_MATCHING PATTERN "*.h")
 install(EXPORT hotstartTargets NAMESPACE hotstart:: DESTINATION ${HOTSTART_INSTALL_CMAKEDIR} COMPONENT hotstart)
@@ -49,5 +56,7 @@ install(FILES ${PROJECT_BINARY_DIR}/hotstartConfig.cmake ${PROJECT_BINARY_DIR}/h
 # hotstart.pc finds the prefix from its own place, so a moved prefix still works.
 file(RELATIVE_PATH HOTSTART_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" HOTSTART_PC_PREFIX "\${pcfiledir}/${HOTSTART_PC_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/hotstart.pc.in ${PROJECT_BINARY_DIR}/hotstart.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/hotstart.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT hotstart)
+foreach(pc hotstart hotstart-throw-site)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT hotstart)
+endforeach()
