@@ -9,6 +9,7 @@
 #include "hotstart/assets/ResMgr.h"
 #include "hotstart/engine/assets.h"
 #include "hotstart/engine/log.h"
+#include "hotstart/hotcode/entry.h"
 #include "hotstart/services/CoroutineMgr.h"
 #include "hotstart/services/SoundMgr.h"
 #include "hotstart/services/TimeMgr.h"
@@ -57,4 +58,4 @@ private:
 
 }  // namespace
 
-extern "C" void hotstart_game_entry() { engine::ComponentRegistry::Register<GameMain>("GameMain"); }
+HOTSTART_GAME_ENTRY() { engine::ComponentRegistry::Register<GameMain>("GameMain"); }

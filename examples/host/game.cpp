@@ -9,6 +9,7 @@
 #include "hotstart/engine/assets.h"
 #include "hotstart/engine/behaviour.h"
 #include "hotstart/engine/log.h"
+#include "hotstart/hotcode/entry.h"
 #include "hotstart/engine/object.h"
 
 using namespace hotstart;
@@ -32,4 +33,4 @@ private:
 }  // namespace
 
 // Called once when the image is loaded: the components the templates name.
-extern "C" void hotstart_game_entry() { engine::ComponentRegistry::Register<HostGame>("HostGame"); }
+HOTSTART_GAME_ENTRY() { engine::ComponentRegistry::Register<HostGame>("HostGame"); }

@@ -1,4 +1,5 @@
 #include "hotcode/CodeImage.h"
+#include "hotstart/hotcode/entry.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -226,10 +227,10 @@ LoadResult Runtime::LoadAssembly(const Bytes& image, const std::string& publicKe
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) return {false, std::string("dlopen failed: ") + dlerror()};
     using Entry = void (*)();
-    auto entry = reinterpret_cast<Entry>(dlsym(library, "hotstart_game_entry"));
+    auto entry = reinterpret_cast<Entry>(dlsym(library, kGameEntrySymbol));
     if (!entry) {
         dlclose(library);
-        return {false, "the code image has no hotstart_game_entry"};
+        return {false, std::string("the code image has no ") + kGameEntrySymbol};
     }
     // Kept open for the rest of the process: the game's components live in it.
     Libraries().push_back(library);
