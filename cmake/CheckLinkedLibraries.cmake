@@ -26,12 +26,20 @@ if(REQUIRE AND NOT required_found)
   message(FATAL_ERROR "${FILE} loads no library matching ${REQUIRE}")
 endif()
 if(FORBID_SYMBOLS)
-  execute_process(COMMAND nm -C --defined-only "${FILE}" OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
-  if(NOT result EQUAL 0 OR symbols STREQUAL "")
-    message(FATAL_ERROR "nm ${FILE} failed (${result})")
+  # One pass of awk over nm's lines: their count (a symbol table nm could not
+  # read must not pass for a clean one) and the first that matches. A CMake
+  # regex over the whole text of a debug build's table takes a minute.
+  execute_process(COMMAND nm -C --defined-only "${FILE}"
+    COMMAND awk -v "pattern=${FORBID_SYMBOLS}" "{ n++ } !hit && $0 ~ pattern { hit = $0 } END { print n + 0; print hit }"
+    OUTPUT_VARIABLE scan RESULTS_VARIABLE results)
+  string(REGEX MATCH "^([0-9]+)\n([^\n]*)" scan "${scan}")
+  set(count "${CMAKE_MATCH_1}")
+  set(hit "${CMAKE_MATCH_2}")
+  if(NOT results STREQUAL "0;0" OR NOT count GREATER 0)
+    message(FATAL_ERROR "nm ${FILE} failed (${results}, ${count} symbols)")
   endif()
-  if(symbols MATCHES "[^\n]*(${FORBID_SYMBOLS})[^\n]*")
-    message(FATAL_ERROR "${FILE} defines ${CMAKE_MATCH_0}")
+  if(NOT hit STREQUAL "")
+    message(FATAL_ERROR "${FILE} defines ${hit}")
   endif()
 endif()
 message(STATUS "${FILE}: the libraries it loads pass")
