@@ -14,8 +14,6 @@
 
 #include "util/Digest.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

@@ -5,8 +5,6 @@
 
 #include <CLI/CLI.hpp>
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 // [SECTION] descriptors and sockets

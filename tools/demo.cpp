@@ -18,8 +18,6 @@
 #include "tools/publish.h"
 #include "tools/serve.h"
 
-using namespace hotstart;
-
 extern char** environ;
 
 namespace hotstart::tool {

@@ -6,8 +6,6 @@
 #include "tools/command_support.h"
 #include "tools/demo.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

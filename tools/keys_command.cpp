@@ -14,8 +14,6 @@
 #include "tools/command_support.h"
 #include "tools/keys.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

@@ -11,8 +11,6 @@
 #include "tools/command_support.h"
 #include "tools/pack.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

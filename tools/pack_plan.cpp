@@ -18,8 +18,6 @@
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 using namespace pack_detail;

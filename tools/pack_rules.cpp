@@ -11,8 +11,6 @@
 #include "tools/tool_files.h"
 #include "util/PathGuard.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 using namespace pack_detail;

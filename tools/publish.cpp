@@ -33,8 +33,6 @@
 #include "util/UniqueFd.h"
 #include "util/posix_file_internal.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;

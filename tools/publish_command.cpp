@@ -13,8 +13,6 @@
 #include "tools/command_support.h"
 #include "tools/publish.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

@@ -11,8 +11,6 @@
 #include "tools/tool_files.h"
 #include "util/DiffRes.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;

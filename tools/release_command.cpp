@@ -14,8 +14,6 @@
 #include "tools/release.h"
 #include "tools/tool_files.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

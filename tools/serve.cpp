@@ -15,8 +15,6 @@
 #include "tools/tool_files.h"
 #include "util/PathGuard.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;

@@ -20,8 +20,6 @@
 #include "tools/serve.h"
 #include "tools/tool_files.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

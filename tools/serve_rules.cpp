@@ -8,8 +8,6 @@
 
 #include "tools/serve.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace {

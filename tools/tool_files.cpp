@@ -12,8 +12,6 @@
 
 #include "util/DurableFile.h"
 
-using namespace hotstart;
-
 namespace hotstart::tool {
 
 namespace fs = std::filesystem;
