@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "assets/AssetBundleUtility.h"
 #include "hotstart/assets/AssetBundleManager.h"
 #include "hotstart/assets/ResourceWebRequester.h"
 #include "hotstart/assets/ResMgr.h"
@@ -15,6 +16,7 @@
 #include "diagnostics/show_fps.h"
 #include "hotstart/download/DownLoadMgr.h"
 #include "hotstart/engine/application.h"
+#include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/audio.h"
 #include "hotstart/engine/log.h"
 #include "hotstart/platform/ChannelManager.h"
@@ -104,6 +106,13 @@ void GameLanch::ShowDebug() {
 void GameLanch::StartGameCoroutine() { StartCoroutine(GameStart()); }
 
 void GameLanch::Start() {
+    // One copy at a time on a data folder; the other ends here, having read
+    // and written nothing of it.
+    if (std::string why; !UpdateMgr::OpenDataFolder(why)) {
+        engine::Debug::LogError(why + "; this copy ends");
+        engine::Application::Quit(1);
+        return;
+    }
     InitUI();
     engine::Debug::LogError("当前使用的图形API模式：" + engine::SystemInfo::graphicsDeviceType());
     std::string pfid = SDKUtils::GetPfid();
@@ -131,17 +140,32 @@ engine::Routine GameLanch::SplashStart() {
     });
 }
 
+// The data folder's copy is used only when it opens and no repair waits for
+// it; otherwise the package's, and the update mends the stored one.
 engine::Routine GameLanch::LoadLauncherPackage(std::string bundleName, std::shared_ptr<uikit::UIPackage>& into) {
-    auto* requester = AssetBundles::AssetBundleManager::Instance()->RequestAssetBundleAsync(bundleName);
-    if (!requester) {
-        StopForMissingFile(bundleName);
-        co_return;
+    auto* manager = AssetBundles::AssetBundleManager::Instance();
+    if (AssetBundles::AssetBundleUtility::CheckPersistentFileExsits(bundleName) &&
+        !UpdateMgr::IsNamedForRepair(bundleName)) {
+        auto* requester = manager->RequestAssetBundleAsync(bundleName);
+        if (!requester) {
+            StopForMissingFile(bundleName);
+            co_return;
+        }
+        co_yield requester;
+        auto bundle = requester->assetbundle();
+        if (bundle) into = uikit::UIPackage::AddPackage(bundle);
+        requester->Dispose();
+        if (into) co_return;
+        engine::Debug::LogError("the stored " + bundleName + " does not open: the packaged one is used");
+        UpdateMgr::Instance()->ForgetDamagedFile(bundleName);
     }
-    co_yield requester;
-    auto bundle = requester->assetbundle();
-    if (bundle) into = uikit::UIPackage::AddPackage(bundle);
-    std::string url = requester->url();
-    requester->Dispose();
+    auto* packaged = manager->RequestAssetFileAsync(bundleName, true);
+    co_yield packaged;
+    if (!packaged->error()) {
+        if (auto bundle = engine::AssetBundle::LoadFromMemory(packaged->bytes())) into = uikit::UIPackage::AddPackage(bundle);
+    }
+    std::string url = packaged->url();
+    packaged->Dispose();
     if (!into) StopForMissingFile(url);
 }
 

@@ -14,6 +14,7 @@
 #include "hotcode/CodeImage.h"
 #include "hotstart/ui/UIUpdate.h"
 #include "hotstart/engine/application.h"
+#include "update/UpdateTransaction.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"
 #include "update/UpdateMgr.h"
@@ -35,27 +36,42 @@ void UpdateMgr::StopStart(const std::string& logLine, const std::string& message
 }
 
 // Only a downloaded copy can be mended by the next update: a packaged file
-// that fails stays a broken install, and the message says so.
+// that fails stays a broken install, and the message says so. The stored
+// file stays where it is: named for repair, it is checked (and fetched
+// where wrong) before any start runs it, and until then no start does.
 void UpdateMgr::ForgetDamagedFile(const std::string& path) {
     if (path.empty() || !AssetBundleUtility::CheckPersistentFileExsits(path)) return;
-    auto journal = ReadJournal().value_or(Journal{});
-    if (std::find(journal.files.begin(), journal.files.end(), path) == journal.files.end()) {
-        journal.files.push_back(path);
-    }
-    // Listed before it goes, so that no stop leaves it gone and unlisted.
-    if (auto failure = WriteJournal(journal)) {
-        D::LogError("the damaged file " + path + " is kept: the update journal could not be written: " + *failure);
+    if (auto failure = RecordDamage(path)) {
+        D::LogError("the damaged file " + path + " is not recorded: the update journal could not be written: " +
+                    *failure);
         return;
     }
-    const std::string data = engine::Application::persistentDataPath();
-    if (auto failure = NoFollow::DeleteFile(data, BundleRootRelative(path))) {
-        D::LogError("the damaged file " + path + " could not be removed: " + *failure);
-        return;
-    }
-    D::LogError("the downloaded " + path + " is damaged: removed, the next start fetches it again");
+    D::LogError("the downloaded " + path + " is damaged: the next start checks it and fetches it again");
 }
 
-void UpdateMgr::LoadAOTandStartGame() { StartCoroutine(LoadDllAssets([this] { StartGame(); })); }
+bool UpdateMgr::OpenDataFolder(std::string& why) {
+    if (!LockDataFolder(why)) return false;
+    RecoverDataFolder();
+    return true;
+}
+
+bool UpdateMgr::IsNamedForRepair(const std::string& path) {
+    auto journal = ReadJournal();
+    return journal && NamedForRepair(*journal, path);
+}
+
+void UpdateMgr::LoadAOTandStartGame() {
+    // A stored version some of whose files are not known to be its own is
+    // never run: only an update can check them.
+    if (auto journal = ReadJournal(); journal && journal->state == Journal::State::Repair) {
+        StopStart("the stored version is not whole and the update cannot check it now: " +
+                      (journal->everything ? std::string("every file") : std::to_string(journal->files.size()) + " files") +
+                      " to check",
+                  kMissingGameFiles);
+        return;
+    }
+    StartCoroutine(LoadDllAssets([this] { StartGame(); }));
+}
 
 std::string UpdateMgr::GetWebRequestPath(const std::string& name) {
     std::string packagePath;

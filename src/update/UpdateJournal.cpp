@@ -1,8 +1,8 @@
-// The update journal, the kill points of the tests, and server text in logs.
+// The update journal's format, the resource paths of the data folder, and
+// server text in logs.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,16 +15,17 @@
 #include "assets/AssetBundleConfig.h"
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/application.h"
+#include "update/UpdateTransaction.h"
 #include "update/update_internal.h"
 #include "util/DurableFile.h"
 #include "util/NoFollow.h"
+#include "util/StepTrace.h"
 
 namespace hotstart {
 
 namespace update_internal {
 
 namespace {
-constexpr const char* kJournalName = "update-journal.json";
 // A journal lists at most every file of a manifest.
 constexpr std::size_t kMaxJournalBytes = std::size_t(256) << 20;
 
@@ -36,6 +37,58 @@ std::optional<std::string> WriteAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(std::size_t(n));
     }
     return std::nullopt;
+}
+
+Journal Unreadable() {
+    D::LogError("the update journal is damaged; every downloaded file is checked again");
+    Journal journal;
+    journal.everything = true;
+    return journal;
+}
+
+// {"state":"commit","update":8,"staged":[{"path":..,"length":..,"md5":..}],"leftovers":[..]}
+std::optional<Journal> ReadCommit(const nlohmann::json& json) {
+    Journal journal;
+    journal.state = Journal::State::Commit;
+    auto update = json.find("update");
+    auto staged = json.find("staged");
+    if (update == json.end() || !update->is_number_integer() || staged == json.end() || !staged->is_array()) {
+        return std::nullopt;
+    }
+    journal.update = update->get<int>();
+    journal.staged.reserve(staged->size());
+    for (const auto& file : *staged) {
+        auto path = file.is_object() ? file.find("path") : file.end();
+        auto length = file.is_object() ? file.find("length") : file.end();
+        auto md5 = file.is_object() ? file.find("md5") : file.end();
+        if (path == file.end() || !path->is_string() || length == file.end() || !length->is_number_integer() ||
+            md5 == file.end() || !md5->is_string()) {
+            return std::nullopt;
+        }
+        journal.staged.push_back({path->get<std::string>(), length->get<std::int64_t>(), md5->get<std::string>()});
+    }
+    if (auto leftovers = json.find("leftovers"); leftovers != json.end() && leftovers->is_array()) {
+        for (const auto& file : *leftovers) {
+            if (file.is_string()) journal.leftovers.push_back(file.get<std::string>());
+        }
+    }
+    return journal;
+}
+
+// {"state":"repair","files":[..]}; a journal without a state (an older
+// client's) names the files of an update that was under way: repair them.
+std::optional<Journal> ReadRepair(const nlohmann::json& json) {
+    auto files = json.find("files");
+    if (files == json.end() || !files->is_array()) return std::nullopt;
+    Journal journal;
+    journal.files.reserve(files->size());
+    for (const auto& file : *files) {
+        if (file.is_string()) journal.files.push_back(file.get<std::string>());
+    }
+    if (auto everything = json.find("everything"); everything != json.end() && everything->is_boolean()) {
+        journal.everything = everything->get<bool>();
+    }
+    return journal;
 }
 }  // namespace
 
@@ -57,35 +110,42 @@ std::optional<Journal> ReadJournal() {
     bool tooLarge = false;
     auto text = NoFollow::ReadFile(engine::Application::persistentDataPath(), kJournalName, kMaxJournalBytes, &tooLarge);
     if (!text && !tooLarge) return std::nullopt;
-    Journal journal;
-    auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    auto files = json.is_object() ? json.find("files") : json.end();
-    if (!json.is_object() || files == json.end() || !files->is_array()) {
-        D::LogError("the update journal is damaged; every downloaded file is checked again");
-        journal.unreadable = true;
-        return journal;
+    if (!text) return Unreadable();
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return Unreadable();
+    auto state = json.find("state");
+    std::optional<Journal> journal;
+    if (state != json.end() && *state == "commit") {
+        journal = ReadCommit(json);
+    } else if (state == json.end() || *state == "repair") {
+        journal = ReadRepair(json);
     }
-    if (auto update = json.find("update"); update != json.end() && update->is_number_integer()) {
-        journal.update = update->get<int>();
-    }
-    for (const auto& file : *files) {
-        if (file.is_string()) journal.files.push_back(file.get<std::string>());
-    }
-    return journal;
+    return journal ? std::move(*journal) : Unreadable();
 }
 
 std::optional<std::string> WriteJournal(const Journal& journal) {
-    nlohmann::json json = {{"files", journal.files}};
-    if (journal.update) json["update"] = *journal.update;
+    nlohmann::json json;
+    if (journal.state == Journal::State::Commit) {
+        json["state"] = "commit";
+        json["update"] = journal.update.value_or(-1);
+        auto staged = nlohmann::json::array();
+        for (const auto& file : journal.staged) {
+            staged.push_back({{"path", file.path}, {"length", file.length}, {"md5", file.md5}});
+        }
+        json["staged"] = std::move(staged);
+        json["leftovers"] = journal.leftovers;
+    } else {
+        json["state"] = "repair";
+        json["files"] = journal.files;
+        if (journal.everything) json["everything"] = true;
+    }
     const std::string text = json.dump();
     try {
         // Temporary, flush, rename, flush of the folder: the journal is on
         // disk before the caller renames its first file.
         DurableFile file(std::filesystem::path(engine::Application::persistentDataPath()) / kJournalName);
-        auto failure = WriteAll(file.fd(), std::string_view(text).substr(0, text.size() / 2));
-        KillPoint("journal-write");
-        if (!failure) failure = WriteAll(file.fd(), std::string_view(text).substr(text.size() / 2));
-        if (failure) return fmt::format("{}: {}", JournalPath(), *failure);
+        StepTrace::Step(StepTrace::Kind::Write, file.temporaryPath());
+        if (auto failure = WriteAll(file.fd(), text)) return fmt::format("{}: {}", JournalPath(), *failure);
         file.Commit(0644);
     } catch (const std::system_error& e) {
         return fmt::format("{}: {}", JournalPath(), e.what());
@@ -97,15 +157,11 @@ void RemoveJournal() {
     const std::string folder = engine::Application::persistentDataPath();
     NoFollow::DeleteFile(folder, kJournalName);
     try {
+        StepTrace::Step(StepTrace::Kind::Flush, folder);
         DurableFile::SyncPath(folder);
     } catch (const std::system_error& e) {
         D::LogError(std::string("the update journal's removal may not be on disk: ") + e.what());
     }
-}
-
-void KillPoint(const char* name) {
-    static const char* wanted = std::getenv("HOTSTART_KILL_AT");
-    if (wanted && std::strcmp(wanted, name) == 0) raise(SIGKILL);
 }
 
 std::optional<std::string> RefusedScheme(std::string_view url) {

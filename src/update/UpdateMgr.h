@@ -11,8 +11,8 @@
 //   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt
 //   decision     CheckUpdateInfo: force update, start, or plan
 //   plan         CheckWebJson: manifests compared; ShowCheck asks the user
-//   download     DownLoadUpdateDiff: each file verified (length, MD5) and
-//                renamed into place; manifest and version file last
+//   download     DownLoadUpdateDiff: each file verified (length, MD5) in
+//                staging, then all committed at once (UpdateTransaction.h)
 //   entry        LoadDllAssets, StartGame, EnterGame ("GameApp")
 // Every stop other than the game start is a message on the update window.
 //
@@ -39,6 +39,7 @@ class AssetBundle;
 }
 namespace update_internal {
 struct Expected;
+struct FileTask;
 struct Journal;
 }
 
@@ -88,6 +89,17 @@ public:
     // [download]
     void BeginDownload();
 
+    // [the data folder] Takes it for this process (one copy at a time, until
+    // the process ends) and completes a commit a stop interrupted; false
+    // with the reason when another copy has it. Before anything reads it.
+    static bool OpenDataFolder(std::string& why);
+    // Whether the stored copy of `path` waits for an update's check.
+    static bool IsNamedForRepair(const std::string& path);
+    // A stored file the game could not load, or a launcher bundle that did
+    // not open: named in the repair journal, so that no start runs it until
+    // an update has checked it.
+    void ForgetDamagedFile(const std::string& path);
+
     // [entry]
     void LoadAOTandStartGame();
     const std::vector<std::uint8_t>& GetAssetData(const std::string& name) const;
@@ -126,17 +138,21 @@ private:
     update_internal::Expected ExpectedFor(const std::string& path) const;
     bool IsAlreadyInPlace(const std::string& path) const;
     void StopStart(const std::string& logLine, const std::string& message);
-    // [journal] Reads the update journal; one whose update was stored is
-    // finished here (its leftovers removed) and leaves no journal.
+    // [journal] Reads the repair journal, if any, for the decision and the
+    // plan; a commit journal still here is rolled forward first.
     void LoadJournal();
-    // A stored file the game could not load: removed, and listed in the
-    // journal so that the next start fetches it again.
-    void ForgetDamagedFile(const std::string& path);
-    // The files of an unfinished update removed, then the journal.
+    // The journal's files removed (a newer package makes them moot), then
+    // the journal and the staging folder.
     void DropUnfinishedUpdate();
-    // Files the journal lists that `manifest` does not: an interrupted
-    // update's leftovers. Removed, then the journal.
-    void FinishJournal(const DiffMap& manifest);
+    // Rows where the package is at least as new as the data: the stored
+    // files removed (every packaged path where the stored manifest cannot
+    // tell them), then the game starts, or the plan against the package.
+    engine::Routine DropStoredData(bool thenPlan);
+    // The plan as download tasks, held-back files last; the bytes of refused
+    // paths are added to `refusedBytes`.
+    std::vector<std::shared_ptr<update_internal::FileTask>> PlannedTasks(std::int64_t& refusedBytes) const;
+    // Bytes of the plan already staged or in kept parts: not fetched again.
+    std::int64_t BytesInHand() const;
 
     DiffMap remoteDiffItemDic;
     DiffMap localDiffItemDic;
@@ -149,7 +165,10 @@ private:
     std::string resVersionName = "res_version.bytes";
     std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
     std::shared_ptr<engine::AssetBundle> enteredBundle_;
-    std::shared_ptr<update_internal::Journal> journal_;  // none: the stored manifest tells all
+    std::shared_ptr<update_internal::Journal> journal_;  // the repair journal; none: the stored manifest tells all
+    std::vector<std::string> repairLeftovers_;           // named for repair, listed by no manifest of the plan
+    bool localManifestDamaged_ = false;                  // the stored manifest did not parse
+    bool downloadConfirmed_ = false;                     // a new plan after a retry is not asked again
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
 };

@@ -2,7 +2,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <set>
+#include <filesystem>
+#include <unordered_set>
 
 #include "hotstart/assets/AssetBundleManager.h"
 #include "hotstart/assets/ResourceWebRequester.h"
@@ -12,6 +13,7 @@
 #include "hotstart/engine/application.h"
 #include "hotstart/ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
+#include "update/UpdateTransaction.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"
 #include "util/PathGuard.h"
@@ -25,9 +27,9 @@ using AssetBundles::AssetBundleUtility;
 void UpdateMgr::CheckUpdateInfo() {
     UIUpdate::Instance()->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desCompareVersion, 100, 0,
                                       false);
+    LoadJournal();
     const int A = appInsideVersion, L = localVersion, R = remoteVersion, F = forceUpdateAppVersion;
     D::LogError(fmt::format("appInsideVersion:{} localVersion:{} remoteVersion:{}", A, L, R));
-    LoadJournal();
     if (L < F && A < F) {
         UIUpdate::Instance()->ShowForceUpdate(forceUpdateAppUrl);
         return;
@@ -55,30 +57,51 @@ void UpdateMgr::CheckUpdateInfo() {
     if (A >= R) {
         D::LogError("安装了一个最新版本");
         newVersion = A;
-        GetLocalJsonDic();
-        DeleteLocalData();
-        // An unfinished update's files go too: a copy left here would win
-        // over the installed package's. (Row 6 instead plans them again.)
-        DropUnfinishedUpdate();
-        LoadAOTandStartGame();
+        StartCoroutine(DropStoredData(false));
         return;
     }
     D::LogError("安装一个新版本，但是不是最新");
     newVersion = R;
+    StartCoroutine(DropStoredData(true));
+}
+
+engine::Routine UpdateMgr::DropStoredData(bool thenPlan) {
     GetLocalJsonDic();
+    if (localManifestDamaged_ || (journal_ && journal_->everything)) {
+        // Which files are stored is not known: every path the package has
+        // goes from the data folder, so that no stored copy hides one.
+        auto* packaged = AssetBundleManager::Instance()->RequestAssetFileAsync(AOTConst::diffJsonName, true);
+        co_yield packaged;
+        const std::string text = packaged->text();
+        packaged->Dispose();
+        try {
+            for (const auto& entry : DiffRes::ReadJson(text)) localDiffItemDic.Set(entry.key, entry.value);
+        } catch (const DiffManifestError& e) {
+            D::LogError(std::string("the packaged diffJson.json is not a manifest: ") + e.what());
+        }
+    }
     DeleteLocalData();
-    StartCoroutine(CheckWebJson());
+    // An unfinished update's files go too: a copy left here would win over
+    // the installed package's.
+    DropUnfinishedUpdate();
+    if (thenPlan) {
+        StartCoroutine(CheckWebJson());
+    } else {
+        LoadAOTandStartGame();
+    }
 }
 
 DiffMap& UpdateMgr::GetLocalJsonDic() {
     if (AssetBundleUtility::CheckPersistentFileExsits(AOTConst::diffJsonName)) {
         try {
             localDiffItemDic = DiffRes::ReadFileJson(AssetBundleUtility::GetPersistentDataPath(AOTConst::diffJsonName));
+            localManifestDamaged_ = false;
         } catch (const DiffManifestError& e) {
-            // A damaged manifest describes nothing we can trust; plan as if
-            // none were there (files are checked against the server anyway).
+            // A damaged manifest tells nothing of what is stored: the plan
+            // checks every file of the remote manifest in place.
             D::LogError(std::string("the downloaded diffJson.json is damaged: ") + e.what());
             localDiffItemDic = DiffMap();
+            localManifestDamaged_ = true;
         }
     }
     return localDiffItemDic;
@@ -95,54 +118,49 @@ void UpdateMgr::DeleteLocalData() {
         }
     };
     for (const auto& entry : localDiffItemDic) remove(entry.key);
+    // A damaged manifest lists neither: the stored version goes all the same.
+    for (const std::string* name : {&diffName, &resVersionName}) {
+        if (!localDiffItemDic.contains(*name)) remove(*name);
+    }
     localDiffItemDic = DiffMap();
     localVersion = -1;
 }
 
 void UpdateMgr::DropUnfinishedUpdate() {
-    if (!journal_) return;
     const std::string data = engine::Application::persistentDataPath();
-    for (const auto& file : journal_->files) {
-        if (!PathGuard::CheckRelative(file, "DropUnfinishedUpdate")) continue;
-        if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(file))) {
-            D::LogError("an unfinished update's file could not be removed: " + file + ": " + *error);
+    if (journal_) {
+        for (const auto& file : journal_->files) {
+            if (!PathGuard::CheckRelative(file, "DropUnfinishedUpdate")) continue;
+            if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(file))) {
+                D::LogError("an unfinished update's file could not be removed: " + ForLog(file) + ": " + *error);
+            }
         }
-        NoFollow::DeleteFile(data, BundleRootRelative(file + kPartSuffix));
     }
     // The removals reach the disk before the journal that names them goes.
     SyncFileSystem(data);
-    RemoveJournal();
+    if (journal_) RemoveJournal();
     journal_.reset();
+    ClearStaging();
 }
 
 void UpdateMgr::LoadJournal() {
     journal_.reset();
     auto journal = ReadJournal();
+    if (journal && journal->state == Journal::State::Commit) {
+        // The launcher rolls a commit forward before anything reads the
+        // folder; a manager driven on its own meets it here.
+        RecoverDataFolder();
+        localVersion = GetLocalVersion();
+        journal = ReadJournal();
+    }
     if (!journal) return;
-    if (!journal->unreadable && journal->update && *journal->update == localVersion) {
-        // Its version was stored: the update ended, only its clean-up did not.
-        journal_ = std::make_shared<Journal>(std::move(*journal));
-        FinishJournal(GetLocalJsonDic());
-        return;
+    if (journal->everything) {
+        D::LogError("an update did not finish: every file is checked before the game starts");
+    } else {
+        D::LogError(fmt::format("an update did not finish: {} files it changed are checked before the game starts",
+                                journal->files.size()));
     }
-    D::LogError(fmt::format("an update did not finish: {} files it changed are checked before the game starts",
-                            journal->files.size()));
     journal_ = std::make_shared<Journal>(std::move(*journal));
-}
-
-void UpdateMgr::FinishJournal(const DiffMap& manifest) {
-    if (!journal_) return;
-    const std::string data = engine::Application::persistentDataPath();
-    for (const auto& file : journal_->files) {
-        if (!PathGuard::IsSafeRelative(file)) continue;
-        // A temporary body an earlier try kept for resuming is done with.
-        NoFollow::DeleteFile(data, BundleRootRelative(file + kPartSuffix));
-        if (manifest.contains(file)) continue;
-        D::Log("an unfinished update's leftover is removed: " + file);
-        NoFollow::DeleteFile(data, BundleRootRelative(file));
-    }
-    RemoveJournal();
-    journal_.reset();
 }
 
 namespace {
@@ -162,12 +180,12 @@ std::uint64_t MaxManifestBytes() {
     return bytes;
 }
 
-DiffMap ReadManifestText(const std::string& text, const std::string& what) {
+std::optional<DiffMap> ReadManifestText(const std::string& text, const std::string& what) {
     try {
         return DiffRes::ReadJson(text);
     } catch (const DiffManifestError& e) {
         D::LogError(what + " is not a manifest: " + e.what());
-        return DiffMap();
+        return std::nullopt;
     }
 }
 }  // namespace
@@ -181,7 +199,7 @@ engine::Routine UpdateMgr::CheckWebJson() {
     if (appText.empty()) {
         D::Log("read app diffJsonName fail");
     } else {
-        appDiffItemDic = ReadManifestText(appText, "the packaged diffJson.json");
+        appDiffItemDic = ReadManifestText(appText, "the packaged diffJson.json").value_or(DiffMap());
     }
     // Only the map is kept: the text of a large manifest runs to megabytes.
     std::string().swap(appText);
@@ -194,31 +212,47 @@ engine::Routine UpdateMgr::CheckWebJson() {
     std::optional<std::string> remoteError = remote->error();
     std::string remoteText = remoteError ? std::string() : remote->text();
     remote->Dispose();
+    // A manifest that cannot be fetched or read is a broken publish or a
+    // broken link, not an empty update: planning nothing would pin every
+    // player to the old version without a word. Each retry fetches it again.
+    std::optional<DiffMap> remoteManifest;
     if (remoteError) {
-        // A manifest that cannot be fetched is a broken publish or a broken
-        // link, not an empty update: planning nothing would pin every player
-        // to the old version without a word.
         D::Log("download remoteJson fail:" + address);
         D::LogError("the remote manifest could not be fetched: " + ForLog(*remoteError));
+    } else if (remoteText.empty()) {
+        D::Log("download remoteJson fail:" + address);
+        D::LogError("the remote manifest is empty");
+    } else {
+        remoteManifest = ReadManifestText(remoteText, "the remote diffJson.json");
+    }
+    if (!remoteManifest) {
         UIUpdate::Instance()->ShowRetry(kNetworkRetryMessage, [this] { StartCoroutine(CheckWebJson()); });
         co_return;
     }
-    if (remoteText.empty()) {
-        D::Log("download remoteJson fail:" + address);
-    } else {
-        remoteDiffItemDic = ReadManifestText(remoteText, "the remote diffJson.json");
-        remoteManifestText_ = std::make_shared<const std::string>(std::move(remoteText));
-    }
+    remoteDiffItemDic = std::move(*remoteManifest);
+    remoteManifestText_ = std::make_shared<const std::string>(std::move(remoteText));
 
     GetLocalJsonDic();
-    // The files an unfinished update was changing are no longer what any
-    // manifest says: they are left out of the low side, so that they are
-    // planned (and kept without a fetch where the copy in place is right).
-    std::set<std::string_view> uncertain;
-    if (journal_) uncertain.insert(journal_->files.begin(), journal_->files.end());
-    const bool nothingKnown = journal_ && journal_->unreadable;
+    // The files the repair journal names are no longer what any manifest
+    // says: they are left out of the low side, so that they are planned (and
+    // kept without a fetch where the copy in place is right). Names the new
+    // manifest lacks are removed by the commit; names no manifest lists are
+    // no file of any version and are ignored, so the journal costs no more
+    // than the manifests.
+    std::unordered_set<std::string_view> uncertain;
+    repairLeftovers_.clear();
+    if (journal_) {
+        for (const auto& file : journal_->files) {
+            if (remoteDiffItemDic.contains(file)) {
+                uncertain.insert(file);
+            } else if (localDiffItemDic.contains(file) || appDiffItemDic.contains(file)) {
+                repairLeftovers_.push_back(file);
+            }
+        }
+    }
+    const bool nothingKnown = localManifestDamaged_ || (journal_ && journal_->everything);
     auto known = [&](const std::string& path) { return !nothingKnown && !uncertain.contains(path); };
-    if (appInsideVersion < localVersion || journal_) {
+    if (appInsideVersion < localVersion || journal_ || nothingKnown) {
         DiffMap merged;
         if (appInsideVersion < localVersion) {
             for (const auto& entry : appDiffItemDic) {
@@ -256,8 +290,16 @@ void UpdateMgr::PlanUnfinishedVersionFiles() {
 }
 
 void UpdateMgr::ShowCheck() {
+    if (downloadConfirmed_) {
+        // Planned again after a retry the user already confirmed.
+        downloadConfirmed_ = false;
+        BeginDownload();
+        return;
+    }
     std::int64_t total = 0;
     for (const auto& entry : needUpdateDiffItemDic) total += entry.value;
+    // What an earlier, stopped run already staged is not fetched again.
+    total -= std::min(total, BytesInHand());
     const double size = double(float(total) * 9.536743e-7f);
     UIUpdate::onConfirmDownload = [this] { BeginDownload(); };
     UIUpdate::Instance()->ShowCheck(size);

@@ -35,37 +35,11 @@ bool FlushFiles(const std::vector<std::string>& paths, std::string& error);
 // The message of a failed fetch; its confirm button tries again.
 inline constexpr const char* kNetworkRetryMessage = "更新失败，请检查网络后重试";
 
-// The temporary name a download is written under beside its target.
-inline constexpr const char* kPartSuffix = ".hotstart-part";
-
 // A path of the persistent bundle root relative to the persistent data
 // folder, for the operations that never follow links (util/NoFollow.h).
 std::string BundleRootRelative(std::string_view path);
 // Everything written or deleted in the folder's file system reaches the disk.
 void SyncFileSystem(const std::string& folder);
-
-// The update journal, "update-journal.json" in the persistent data folder:
-// the files of the persistent bundle root that the stored manifest may not
-// describe. An update writes it, on disk, before it renames its first file
-// into place and removes it once the version is stored; a file that fails
-// when the game's code is loaded is removed and added to it. While it is
-// there, the next start checks those files again before it runs anything.
-struct Journal {
-    std::optional<int> update;       // the version an update was installing
-    std::vector<std::string> files;  // relative to the persistent bundle root
-    bool unreadable = false;         // damaged: nothing it covers is known
-};
-std::string JournalPath();
-std::optional<Journal> ReadJournal();
-// Temporary file, flush, rename, flush of the folder; the reason on failure.
-std::optional<std::string> WriteJournal(const Journal& journal);
-void RemoveJournal();
-
-// Where a test may stop the process (SIGKILL) by naming the point in the
-// environment variable HOTSTART_KILL_AT: "journal-write" (half of the
-// journal written), "between-held-back" (the manifest stored, the version
-// file not yet).
-void KillPoint(const char* name);
 
 // The scheme of an address that is neither http nor https ("file", "ftp",
 // or "" when it has none); nullopt for an http(s) address. Every address the

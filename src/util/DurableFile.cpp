@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "util/StepTrace.h"
 #include "util/posix_file_internal.h"
 
 namespace hotstart {
@@ -32,6 +33,7 @@ DurableFile::DurableFile(fs::path target) : target_(std::move(target)) {
     RefuseSpecialTarget(target_);
     folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     temporary_ = (folder_ / (std::string(kTemporaryPrefix) + std::string(kRandomPart))).string();
+    StepTrace::Step(StepTrace::Kind::Create, temporary_);
     // mkostemp creates the file with mode 0600, so a secret is never readable
     // by others, not even for a moment.
     int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);
@@ -47,14 +49,17 @@ DurableFile::~DurableFile() {
 void DurableFile::Commit(mode_t mode, Existing existing) {
     const std::string what = "cannot write " + target_.string();
     if (::fchmod(fd_.get(), mode) != 0) ThrowErrno(what);
+    StepTrace::Step(StepTrace::Kind::Flush, temporary_);
     if (::fdatasync(fd_.get()) != 0) ThrowErrno(what);
     fd_.Close(what);
+    StepTrace::Step(StepTrace::Kind::Rename, temporary_, target_.string());
     if (existing == Existing::Refuse) {
         RenameNoReplace(temporary_, target_);
     } else if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         ThrowErrno(what);
     }
     committed_ = true;
+    StepTrace::Step(StepTrace::Kind::Flush, folder_.string());
     SyncPath(folder_);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hotstart/diagnostics/D.h"
+#include "util/StepTrace.h"
 
 namespace hotstart {
 
@@ -59,6 +60,7 @@ Folder OpenFolder(const std::string& root, std::string_view relative, Create cre
                 }
                 errno = ENOENT;
             }
+            if (errno == ENOENT) StepTrace::Step(StepTrace::Kind::MakeFolder, walked);
             if (errno == ENOENT && (mkdirat(folder.fd(), name.c_str(), 0755) == 0 || errno == EEXIST)) {
                 next = openat(folder.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
@@ -103,6 +105,7 @@ std::optional<std::string> DeleteFile(const std::string& root, std::string_view 
         return folder.error;
     }
     const std::string entry(name);
+    StepTrace::Step(StepTrace::Kind::Unlink, root + "/" + std::string(relative));
     if (unlinkat(folder.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) {
         return Reason(std::string(relative));
     }

@@ -1,0 +1,292 @@
+// The transitions of the update's transaction (UpdateTransaction.h): the
+// lock, the recovery at the start, the commit and its roll forward, and the
+// repair journal.
+//
+// [SECTION] the folder's names and the lock
+// [SECTION] recovery at the start
+// [SECTION] the commit and its roll forward
+// [SECTION] the repair journal
+#include "update/UpdateTransaction.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "assets/AssetBundleConfig.h"
+#include "hotstart/diagnostics/D.h"
+#include "hotstart/engine/application.h"
+#include "update/update_internal.h"
+#include "util/DurableFile.h"
+#include "util/NoFollow.h"
+#include "util/PathGuard.h"
+#include "util/StepTrace.h"
+#include "util/UniqueFd.h"
+
+namespace hotstart::update_internal {
+
+namespace {
+namespace fs = std::filesystem;
+using StepTrace::Kind;
+
+constexpr const char* kManifestName = "diffJson.json";
+constexpr const char* kVersionFileName = "res_version.bytes";
+
+std::string DataFolder() { return engine::Application::persistentDataPath(); }
+
+// The folder's entries reach the disk; false when they could not.
+bool FlushFolder(const std::string& folder) {
+    StepTrace::Step(Kind::Flush, folder);
+    try {
+        DurableFile::SyncPath(folder);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+bool FlushFile(const std::string& path, std::string& error) {
+    StepTrace::Step(Kind::Flush, path);
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || fsync(file.get()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Every folder from the file's own up to `top` (not included): a folder
+// that holds only folders has entries to flush too.
+void AddFoldersUpTo(const std::string& file, const std::string& top, std::set<std::string>& folders) {
+    fs::path folder = fs::path(file).parent_path();
+    while (!folder.empty() && folder.string().size() > top.size() && folders.insert(folder.string()).second) {
+        folder = folder.parent_path();
+    }
+}
+
+// The root's own two: what the version is says the manifest and the version
+// file, so these take their names last, each on disk before the next.
+bool IsCommitPoint(const std::string& path) { return path == kManifestName || path == kVersionFileName; }
+
+void RemoveTree(const std::string& path) {
+    StepTrace::Step(Kind::Unlink, path);
+    std::error_code error;
+    // remove_all removes a link itself, never what it points at.
+    fs::remove_all(path, error);
+    if (error) D::LogError("the staging folder could not be removed: " + path + ": " + error.message());
+}
+}  // namespace
+
+// [SECTION] the folder's names and the lock
+
+std::string StagingFolder() { return DataFolder() + "/" + kStagingName; }
+void ClearStaging() { RemoveTree(StagingFolder()); }
+std::string StagedRelative(std::string_view path) { return std::string(kStagingName) + "/files/" + std::string(path); }
+std::string PartRelative(std::string_view path) { return std::string(kStagingName) + "/parts/" + std::string(path); }
+
+bool LockDataFolder(std::string& why) {
+    // One lock per data folder for the life of the process (a test process
+    // may start the system on several folders in turn).
+    static std::string lockedFolder;
+    static UniqueFd lock;
+    const std::string data = DataFolder();
+    if (lock && lockedFolder == data) return true;
+    lock.Reset();
+    std::error_code ignored;
+    fs::create_directories(data, ignored);
+    const std::string path = data + "/" + kLockName;
+    UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
+        why = fmt::format("the lock file {} cannot be opened: {}", path, std::strerror(errno));
+        return false;
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EWOULDBLOCK
+                  ? fmt::format("another copy of the game is running on the data folder {}", data)
+                  : fmt::format("the lock file {} cannot be locked: {}", path, std::strerror(errno));
+        return false;
+    }
+    lock = std::move(file);
+    lockedFolder = data;
+    return true;
+}
+
+// [SECTION] recovery at the start
+
+namespace {
+// A journal's temporary that a stop left half-written.
+void RemoveTemporaries(const std::string& data) {
+    DIR* folder = opendir(data.c_str());
+    if (!folder) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(folder)) {
+        if (DurableFile::IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    closedir(folder);
+    for (const auto& name : names) {
+        D::Log("a temporary file a stop left is removed: " + name);
+        NoFollow::DeleteFile(data, name);
+    }
+}
+
+// Bodies that never got a byte, and anything in the parts that is not a
+// plain file or folder, are of no use to a resume.
+void RemoveUselessParts(const std::string& data) {
+    const fs::path parts = fs::path(data) / kStagingName / "parts";
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(parts, error))) return;
+    std::vector<fs::path> useless;
+    for (auto it = fs::recursive_directory_iterator(parts, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        auto status = it->symlink_status(error);
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status) || it->file_size(error) == 0) useless.push_back(it->path());
+    }
+    for (const auto& path : useless) {
+        StepTrace::Step(Kind::Unlink, path.string());
+        unlink(path.c_str());
+    }
+}
+
+std::optional<std::string> RollForward(const Journal& journal);
+
+// A roll forward that cannot finish leaves the files it names unknown.
+void RepairInstead(const Journal& commit, const std::string& why) {
+    D::LogError("the update to " + std::to_string(commit.update.value_or(-1)) +
+                " cannot be completed from what is on disk: " + why + "; its files are checked again");
+    Journal repair;
+    for (const auto& file : commit.staged) repair.files.push_back(file.path);
+    if (auto failure = WriteJournal(repair)) D::LogError("the update journal could not be written: " + *failure);
+}
+}  // namespace
+
+void RecoverDataFolder() {
+    const std::string data = DataFolder();
+    RemoveTemporaries(data);
+    RemoveUselessParts(data);
+    auto journal = ReadJournal();
+    if (!journal || journal->state != Journal::State::Commit) return;
+    D::Log(fmt::format("the update to {} was being stored: its {} staged files take their places first",
+                       journal->update.value_or(-1), journal->staged.size()));
+    if (auto failure = RollForward(*journal)) RepairInstead(*journal, *failure);
+}
+
+// [SECTION] the commit and its roll forward
+
+namespace {
+std::optional<std::string> RollForward(const Journal& journal) {
+    const std::string data = DataFolder();
+    const std::string root = data + "/" + AssetBundles::AssetBundleConfig::AssetBundlesFolderName;
+    std::set<std::string> folders;  // of the files renamed and not yet flushed
+    auto flushFolders = [&] {
+        bool flushed = true;
+        for (const auto& folder : folders) flushed = FlushFolder(folder) && flushed;
+        folders.clear();
+        return flushed;
+    };
+    std::vector<char> buffer;
+    bool pointReached = false;
+    for (const StagedFile& file : journal.staged) {
+        if (!PathGuard::CheckRelative(file.path, "the update journal")) continue;
+        if (IsCommitPoint(file.path) && !pointReached) {
+            // Every other file is on disk before the manifest and the version
+            // file say that the version is there.
+            pointReached = true;
+            if (!flushFolders()) return std::string("the stored files could not be flushed to disk");
+        }
+        const std::string staged = data + "/" + StagedRelative(file.path);
+        const std::string target = root + "/" + file.path;
+        struct stat info {};
+        if (lstat(staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (auto problem = NoFollow::PrepareFile(data, BundleRootRelative(file.path))) return *problem;
+            StepTrace::Step(Kind::Rename, staged, target);
+            if (rename(staged.c_str(), target.c_str()) != 0) {
+                return fmt::format("{} could not be stored: {}", file.path, std::strerror(errno));
+            }
+        } else {
+            // Renamed by an earlier run that stopped: it must be right in place.
+            UniqueFd inPlace(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            Expected expected{.length = file.length, .md5 = file.md5};
+            std::optional<std::string> wrong =
+                inPlace ? CheckFile(inPlace.get(), expected, buffer) : std::optional<std::string>("missing");
+            if (wrong) return fmt::format("{} is neither staged nor stored ({})", file.path, *wrong);
+        }
+        AddFoldersUpTo(target, data, folders);
+        if (IsCommitPoint(file.path) && !flushFolders()) {
+            return fmt::format("{} could not be flushed to disk", file.path);
+        }
+    }
+    if (!flushFolders()) return std::string("the stored files could not be flushed to disk");
+    for (const auto& path : journal.leftovers) {
+        if (!PathGuard::CheckRelative(path, "the update journal")) continue;
+        D::Log("an unfinished update's leftover is removed: " + ForLog(path));
+        NoFollow::DeleteFile(data, BundleRootRelative(path));
+        AddFoldersUpTo(root + "/" + path, data, folders);
+    }
+    flushFolders();
+    RemoveJournal();
+    ClearStaging();
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> CommitUpdate(const CommitPlan& plan) {
+    const std::string data = DataFolder();
+    std::string error;
+    std::set<std::string> folders;
+    // The staged files reach the disk before the journal that will rename
+    // them: a power cut after the journal must find them whole.
+    for (const StagedFile& file : plan.staged) {
+        const std::string path = data + "/" + StagedRelative(file.path);
+        if (!FlushFile(path, error)) return "the downloaded files could not be flushed to disk: " + error;
+        AddFoldersUpTo(path, data, folders);
+    }
+    for (const std::string& path : plan.inPlace) {
+        if (!FlushFile(data + "/" + BundleRootRelative(path), error)) {
+            return "the files in place could not be flushed to disk: " + error;
+        }
+    }
+    for (const auto& folder : folders) FlushFolder(folder);
+    if (plan.staged.empty() && plan.leftovers.empty()) {
+        if (plan.replacesRepairJournal) RemoveJournal();
+        ClearStaging();
+        return std::nullopt;
+    }
+    Journal journal;
+    journal.state = Journal::State::Commit;
+    journal.update = plan.version;
+    journal.staged = plan.staged;
+    journal.leftovers = plan.leftovers;
+    if (auto failure = WriteJournal(journal)) return "the update journal could not be written: " + *failure;
+    return RollForward(journal);
+}
+
+// [SECTION] the repair journal
+
+std::optional<std::string> RecordDamage(const std::string& path) {
+    auto journal = ReadJournal().value_or(Journal{});
+    if (journal.state == Journal::State::Commit) {
+        // Rolled forward at the start; one here could not be, and names
+        // its files for repair already when it is read again.
+        return std::string("an update is being stored");
+    }
+    if (NamedForRepair(journal, path)) return std::nullopt;
+    journal.files.push_back(path);
+    return WriteJournal(journal);
+}
+
+bool NamedForRepair(const Journal& journal, const std::string& path) {
+    if (journal.state != Journal::State::Repair) return false;
+    return journal.everything || std::find(journal.files.begin(), journal.files.end(), path) != journal.files.end();
+}
+
+}  // namespace hotstart::update_internal
