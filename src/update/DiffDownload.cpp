@@ -324,7 +324,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     plan.version = remoteVersion;
     plan.staged = CommitOrder(files.done(), diffName, resVersionName);
     for (const Task& task : files.done()) {
-        if (task->copy == FileTask::Copy::InPlace) plan.inPlace.push_back(BundleRootRelative(task->path));
+        if (task->copy == FileTask::Copy::InPlace) plan.inPlace.push_back(task->path);
     }
     plan.leftovers = repairLeftovers_;
     plan.replacesRepairJournal = journal_ != nullptr;

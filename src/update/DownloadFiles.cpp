@@ -141,6 +141,8 @@ bool OpenPart(FileTask& task, const std::string& dataFolder, const std::string& 
                 return true;
             }
             D::LogError("the kept part of " + ForLog(task.path) + " has a validator no header may carry: it starts over");
+        } else if (!IsOwnPart(info)) {
+            D::LogError("a file the update did not make is removed, not written through: " + task.part);
         }
         StepTrace::Step(StepTrace::Kind::Unlink, task.part);
         unlink(task.part.c_str());

@@ -142,7 +142,7 @@ private:
     // plan; a commit journal still here is rolled forward first.
     void LoadJournal();
     // The journal's files removed (a newer package makes them moot), then
-    // the journal and the staging folder.
+    // the journal.
     void DropUnfinishedUpdate();
     // Rows where the package is at least as new as the data: the stored
     // files removed (every packaged path where the stored manifest cannot

@@ -84,6 +84,10 @@ engine::Routine UpdateMgr::DropStoredData(bool thenPlan) {
     // An unfinished update's files go too: a copy left here would win over
     // the installed package's.
     DropUnfinishedUpdate();
+    // What a download staged may serve the plan against the package (each
+    // file is checked by its digest before it is used); with nothing to plan
+    // it is of no use.
+    if (!thenPlan) ClearStaging();
     if (thenPlan) {
         StartCoroutine(CheckWebJson());
     } else {
@@ -140,7 +144,6 @@ void UpdateMgr::DropUnfinishedUpdate() {
     SyncFileSystem(data);
     if (journal_) RemoveJournal();
     journal_.reset();
-    ClearStaging();
 }
 
 void UpdateMgr::LoadJournal() {

@@ -105,6 +105,12 @@ bool LockDataFolder(std::string& why) {
     fs::create_directories(data, ignored);
     const std::string path = data + "/" + kLockName;
     UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        // A folder this copy cannot write is one no update of it can change
+        // either; the update says so when it tries.
+        D::LogError(fmt::format("the data folder cannot be locked ({}): {}", path, std::strerror(errno)));
+        return true;
+    }
     if (!file) {
         why = fmt::format("the lock file {} cannot be opened: {}", path, std::strerror(errno));
         return false;
@@ -149,7 +155,12 @@ void RemoveUselessParts(const std::string& data) {
          it.increment(error)) {
         auto status = it->symlink_status(error);
         if (fs::is_directory(status)) continue;
-        if (!fs::is_regular_file(status) || it->file_size(error) == 0) useless.push_back(it->path());
+        if (!fs::is_regular_file(status)) {
+            D::LogError("a file the update did not make is removed, not followed: " + it->path().string());
+            useless.push_back(it->path());
+        } else if (it->file_size(error) == 0) {
+            useless.push_back(it->path());
+        }
     }
     for (const auto& path : useless) {
         StepTrace::Step(Kind::Unlink, path.string());

@@ -1,9 +1,11 @@
 // A data folder that is full or read-only: the update says so, with the
-// folder and (for space) the megabytes needed, and loses nothing. The folder
-// is a small tmpfs mounted for the test; where mounting is not allowed the
-// tests are skipped with the reason.
+// folder and (for space) the megabytes needed, and loses nothing; one with
+// just the room the update needs takes it. The data folder is a small tmpfs
+// mounted for the test; where mounting is not allowed the tests are skipped
+// with the reason.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,14 +30,15 @@ protected:
                 8);
     }
     void TearDown() override {
-        if (mounted_) umount2(resourceRoot.c_str(), MNT_DETACH);
+        if (mounted_) umount2(data.c_str(), MNT_DETACH);
     }
-    // The persistent bundle root becomes a tmpfs of `megabytes` holding
-    // version 7; false (with the reason) where mounting is not allowed.
-    bool MountRoot(int megabytes, std::string& reason) {
-        fs::create_directories(resourceRoot);
-        const std::string options = "size=" + std::to_string(megabytes) + "m";
-        if (mount("tmpfs", resourceRoot.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    // The data folder becomes a tmpfs of `kilobytes` holding version 7;
+    // false (with the reason) where mounting is not allowed.
+    bool MountRoot(int megabytes, std::string& reason) { return MountKiB(megabytes * 1024, reason); }
+    bool MountKiB(std::int64_t kilobytes, std::string& reason) {
+        fs::create_directories(data);
+        const std::string options = "size=" + std::to_string(kilobytes) + "k";
+        if (mount("tmpfs", data.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             reason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
             return false;
         }
@@ -44,7 +47,7 @@ protected:
         return true;
     }
     bool Remount(unsigned long flags) {
-        return mount(nullptr, resourceRoot.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
+        return mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
     }
     static RunOptions UntilGameOrMessage() {
         return UntilGameOrPanel({kNoSpace, kNotWritable, "更新失败，请检查网络后重试"});
@@ -52,6 +55,15 @@ protected:
 
     bool mounted_ = false;
 };
+
+// The megabytes after "还需要" of each message the window showed.
+std::vector<double> ShortBy(const PlayerRun& run) {
+    std::vector<double> out;
+    for (auto at = run.out.find(kNoSpace); at != std::string::npos; at = run.out.find(kNoSpace, at + 1)) {
+        out.push_back(std::strtod(run.out.c_str() + at + std::strlen(kNoSpace), nullptr));
+    }
+    return out;
+}
 
 TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     std::string reason;
@@ -63,6 +75,37 @@ TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     // The manifest to plan from, and no file.
     EXPECT_EQ(run.Fetched(8), std::vector<std::string>{"diffJson.json"}) << run.Transcript();
     EXPECT_TRUE(HasVersion(7));
+
+    // Every try asks for the same room (the player's own log takes a few
+    // kilobytes of the folder between them).
+    RunOptions retried;
+    retried.stopAt = {};
+    PlayerRun tries = RunPlayer(retried);
+    const std::vector<double> figures = ShortBy(tries);
+    ASSERT_GE(figures.size(), 2u) << tries.Transcript();
+    for (double figure : figures) EXPECT_NEAR(figure, figures[0], 0.011) << tries.Transcript();
+    EXPECT_EQ(tries.Fetched(8), (std::vector<std::string>{"diffJson.json"})) << tries.Transcript();
+}
+
+// Room for the files that change, each beside its old copy until the
+// commit, and a small margin: no more is asked.
+TEST_F(DiskTrouble, AnUpdateThatFitsIsTaken) {
+    std::int64_t planned = 0;
+    for (const auto& path : ChangedFiles(8, ServerManifest(7))) planned += std::int64_t(ServerText(8, path).size());
+    planned += std::int64_t(ServerText(8, "diffJson.json").size() + ServerText(8, "res_version.bytes").size());
+    std::string reason;
+    if (!MountRoot(32, reason)) GTEST_SKIP() << reason;
+    // Free space: what the update brings and a megabyte and a half.
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(data.c_str(), &info), 0);
+    const std::int64_t free = std::int64_t(info.f_bavail) * std::int64_t(info.f_frsize);
+    const std::int64_t filler = free - planned - (std::int64_t(3) << 19);
+    ASSERT_GT(filler, 0);
+    PlaceUnlistedFile("filler", std::string(std::size_t(filler), 'f'));
+    PlayerRun run = RunPlayer(UntilGameOrMessage());
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_FALSE(run.Shows(kNoSpace)) << run.Transcript();
+    EXPECT_TRUE(HasVersion(8));
 }
 
 TEST_F(DiskTrouble, ADiskThatFillsUpDuringTheDownloadStopsIt) {

@@ -101,10 +101,12 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
         return;
     }
     ExpectStoppedAt7(run);
-    // The files around the faulted one are in place; it keeps its earlier copy.
-    EXPECT_EQ(PersistentText("extra/b.bin"), ServerText(8, "extra/b.bin"));
-    EXPECT_EQ(PersistentText("extra/d.bin"), ServerText(8, "extra/d.bin"));
-    EXPECT_EQ(PersistentText(kFaulted), ServerText(7, kFaulted));
+    // The files around the faulted one wait, verified, in staging; in place
+    // every file is still version 7's.
+    EXPECT_EQ(StagedText("extra/b.bin"), ServerText(8, "extra/b.bin"));
+    EXPECT_EQ(StagedText("extra/d.bin"), ServerText(8, "extra/d.bin"));
+    EXPECT_FALSE(StagedText(kFaulted));
+    EXPECT_TRUE(HasVersion(7));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DownloadFault, ::testing::ValuesIn(kFaults),
@@ -312,7 +314,7 @@ namespace {
 
 TEST_F(Resume, AKilledPlayerContinuesTheFileAtTheNextStart) {
     const std::string path = std::string("/8/") + kLarge;
-    const fs::path part = resourceRoot / (std::string(kLarge) + ".hotstart-part");
+    const fs::path part = PartPath(kLarge);
     web->SetDelay(path, std::chrono::milliseconds(4000));
     RunOptions kill;
     kill.stopAt = {};

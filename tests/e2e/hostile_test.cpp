@@ -112,7 +112,7 @@ struct Measured {
 // Bodies are bounded by what the manifest says (or by a small limit for the
 // texts): an endless or oversized answer never reaches the disk or memory.
 TEST_F(Hostile, OversizedAndEndlessAnswersAreCutAtTheirLimit) {
-    const fs::path part = resourceRoot / "extra" / "a.bin.hotstart-part";
+    const fs::path part = PartPath("extra/a.bin");
     auto measure = [&](RunOptions options) {
         Measured m;
         options.stopWhen = [&] {
@@ -178,6 +178,7 @@ TEST_F(Hostile, LinksPlantedInTheDataFolderAreNeverFollowed) {
     WriteFile(sentinel / "extra" / "z.bin", "outside z");
     WriteFile(sentinel / "secret.txt", "outside secret");
     fs::permissions(sentinel / "secret.txt", fs::perms::owner_read);
+    WriteFile(sentinel / "victim.txt", "outside victim");
     const auto before = Snapshot(sentinel);
 
     struct Case {
@@ -189,8 +190,21 @@ TEST_F(Hostile, LinksPlantedInTheDataFolderAreNeverFollowed) {
              fs::remove_all(resourceRoot / "extra");
              fs::create_directory_symlink(sentinel / "extra", resourceRoot / "extra");
          }},
-        {"a link named like a temporary file", [&] {
-             fs::create_symlink(sentinel / "secret.txt", resourceRoot / "extra" / "a.bin.hotstart-part");
+        {"a link at a body's temporary name", [&] {
+             fs::create_directories(PartPath("extra"));
+             fs::create_symlink(sentinel / "secret.txt", PartPath("extra/a.bin"));
+         }},
+        {"a hard link at a body's temporary name", [&] {
+             fs::create_directories(PartPath("extra"));
+             fs::create_hard_link(sentinel / "victim.txt", PartPath("extra/a.bin"));
+         }},
+        {"a link at a staged name", [&] {
+             fs::create_directories(staging / "files" / "extra");
+             fs::create_symlink(sentinel / "secret.txt", staging / "files" / "extra" / "a.bin");
+         }},
+        {"a folder link in the staging folder", [&] {
+             fs::create_directories(staging / "parts");
+             fs::create_directory_symlink(sentinel / "extra", staging / "parts" / "extra");
          }},
         {"a link named like a resource", [&] {
              fs::remove(resourceRoot / "extra" / "z.bin");
@@ -204,7 +218,7 @@ TEST_F(Hostile, LinksPlantedInTheDataFolderAreNeverFollowed) {
         c.plant();
         PlayerRun run = RunPlayer(UntilGameOrMessage());
         EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
-        EXPECT_TRUE(run.Logs("is removed, not followed")) << run.Transcript();
+        EXPECT_TRUE(run.Logs("is removed, not")) << run.Transcript();
         EXPECT_TRUE(HasVersion(8)) << run.Transcript();
         EXPECT_TRUE(Snapshot(sentinel) == before) << "a file outside the data folder changed";
         EXPECT_FALSE(fs::is_symlink(resourceRoot / "extra"));

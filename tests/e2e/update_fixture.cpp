@@ -83,6 +83,7 @@ UpdateTest::UpdateTest()
     : app(temp.path() / "app"),
       data(temp.path() / "data"),
       resourceRoot(data / "AssetBundles"),
+      staging(data / "update-staging"),
       server(temp.path() / "server") {
     fs::create_directories(server);
     fs::copy(DemoDir() / "app", app, fs::copy_options::recursive);
@@ -268,8 +269,6 @@ std::map<std::string, std::string> UpdateTest::PersistentFiles() const {
         if (!entry.is_regular_file()) continue;
         std::string relative = entry.path().lexically_relative(resourceRoot).generic_string();
         if (unlisted_.count(relative)) continue;
-        // A body kept for resuming is no file of the folder yet.
-        if (relative.ends_with(".hotstart-part")) continue;
         files[relative] = ReadWholeFile(entry.path());
     }
     return files;
@@ -279,6 +278,12 @@ std::optional<std::string> UpdateTest::PersistentText(const std::string& relativ
     std::error_code ec;
     if (!fs::is_regular_file(resourceRoot / relative, ec)) return std::nullopt;
     return ReadWholeFile(resourceRoot / relative);
+}
+
+std::optional<std::string> UpdateTest::StagedText(const std::string& relative) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(staging / "files" / relative, ec)) return std::nullopt;
+    return ReadWholeFile(staging / "files" / relative);
 }
 
 ::testing::AssertionResult UpdateTest::NoBadFile(const std::vector<int>& versions) const {

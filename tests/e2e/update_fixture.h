@@ -123,6 +123,10 @@ protected:
     // (the unlisted files and the temporary bodies excepted).
     std::map<std::string, std::string> PersistentFiles() const;
     std::optional<std::string> PersistentText(const std::string& relative) const;
+    // A verified download waiting in the staging folder for the commit.
+    std::optional<std::string> StagedText(const std::string& relative) const;
+    // Where a body is written while it arrives.
+    fs::path PartPath(const std::string& relative) const { return staging / "parts" / relative; }
     // Every persistent file is the file one of these versions' manifests
     // lists: same length and digest ("diffJson.json": the same text).
     ::testing::AssertionResult NoBadFile(const std::vector<int>& versions) const;
@@ -134,6 +138,7 @@ protected:
     fs::path app;
     fs::path data;
     fs::path resourceRoot;  // data/AssetBundles
+    fs::path staging;       // data/update-staging
     fs::path server;
     std::unique_ptr<FaultServer> web;
 

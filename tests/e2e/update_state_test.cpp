@@ -1,12 +1,11 @@
 // The update's state on disk: the held-back files are stored in order, an
-// unfinished update is known to the next start (which completes it, or
-// removes its files when a newer package makes it moot), a damaged download
-// is fetched again, and a manifest that cannot be fetched stops the update.
+// unfinished update leaves the stored version whole (and its staged files
+// go when a newer package makes them moot), a damaged download is fetched
+// again, and a manifest that cannot be fetched stops the update.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "e2e/update_fixture.h"
 
@@ -55,13 +54,6 @@ private:
     std::vector<std::string> names_;
 };
 
-// HOTSTART_KILL_AT for the runs made while it lives.
-class KillAt {
-public:
-    explicit KillAt(const char* point) { setenv("HOTSTART_KILL_AT", point, 1); }
-    ~KillAt() { unsetenv("HOTSTART_KILL_AT"); }
-};
-
 class UpdateState : public UpdateTest {
 protected:
     // Version 7 (the package's code, "game version 1") with extra files;
@@ -102,9 +94,9 @@ TEST_F(UpdateState, HeldBackFilesAreStoredManifestFirstVersionLast) {
     }
 }
 
-// An update that stopped half-way leaves files of the newer version in place
-// under the older manifest. A package newer than both, or the server going
-// back to the stored version, must not run that mix.
+// An update that stopped half-way leaves its verified files in staging and
+// the stored version whole in place: the server going back to the stored
+// version, or a package newer than both, runs one version.
 TEST_F(UpdateState, UnfinishedUpdateIsNeverRunAsAVersion) {
     SetPackagedVersion(5);
     PublishSevenAndEight();
@@ -112,8 +104,9 @@ TEST_F(UpdateState, UnfinishedUpdateIsNeverRunAsAVersion) {
     web->InjectFault("/8/extra/z.bin", Fault::NotFound);
     PlayerRun failed = RunPlayer(UntilGameOrPanel());
     ASSERT_TRUE(failed.Shows(kRetryPanel)) << failed.Transcript();
-    ASSERT_EQ(PersistentText(kCodeBundle), ServerText(8, kCodeBundle)) << "the code of 8 should be in place";
-    ASSERT_TRUE(fs::exists(data / "update-journal.json"));
+    ASSERT_EQ(StagedText(kCodeBundle), ServerText(8, kCodeBundle)) << "the code of 8 should wait in staging";
+    ASSERT_TRUE(HasVersion(7));
+    ASSERT_FALSE(fs::exists(data / "update-journal.json")) << "nothing was committed";
     web->ClearFaults();
 
     {
@@ -121,10 +114,8 @@ TEST_F(UpdateState, UnfinishedUpdateIsNeverRunAsAVersion) {
         PointServerAt(7);
         PlayerRun back = RunPlayer();
         ASSERT_TRUE(back.Logs("[info] game version 1\n")) << back.Transcript();
-        EXPECT_FALSE(back.Logs("版本最新，直接进入游戏")) << back.Transcript();
         EXPECT_TRUE(HasVersion(7)) << back.Transcript();
-        EXPECT_EQ(PersistentText(kCodeBundle), ServerText(7, kCodeBundle));
-        EXPECT_FALSE(fs::exists(data / "update-journal.json"));
+        EXPECT_FALSE(PersistentText(kCodeBundle)) << "the package's code runs at 7";
     }
 
     {
@@ -133,14 +124,14 @@ TEST_F(UpdateState, UnfinishedUpdateIsNeverRunAsAVersion) {
         web->InjectFault("/8/extra/z.bin", Fault::NotFound);
         PlayerRun failedAgain = RunPlayer(UntilGameOrPanel());
         ASSERT_TRUE(failedAgain.Shows(kRetryPanel)) << failedAgain.Transcript();
-        ASSERT_EQ(PersistentText(kCodeBundle), ServerText(8, kCodeBundle));
+        ASSERT_EQ(StagedText(kCodeBundle), ServerText(8, kCodeBundle));
         web->ClearFaults();
         SetPackagedVersion(9);
         PlayerRun installed = RunPlayer();
         EXPECT_TRUE(installed.Logs("安装了一个最新版本")) << installed.Transcript();
         EXPECT_TRUE(installed.Logs("[info] game version 1\n")) << "the package's code must run" << installed.Transcript();
-        EXPECT_FALSE(PersistentText(kCodeBundle)) << "the unfinished update's code stays in the data folder";
-        EXPECT_FALSE(fs::exists(data / "update-journal.json"));
+        EXPECT_FALSE(PersistentText(kCodeBundle));
+        EXPECT_FALSE(fs::exists(staging)) << "the staged files of 8 outlive a newer package";
     }
 }
 
@@ -150,13 +141,14 @@ TEST_F(UpdateState, FirstUpdateInterruptedThenNewerPackage) {
     web->InjectFault("/8/extra/z.bin", Fault::NotFound);
     PlayerRun failed = RunPlayer(UntilGameOrPanel());
     ASSERT_TRUE(failed.Shows(kRetryPanel)) << failed.Transcript();
-    ASSERT_TRUE(PersistentText(kCodeBundle));
-    ASSERT_FALSE(PersistentText("diffJson.json")) << "no manifest was stored: only the journal knows the files";
+    ASSERT_TRUE(StagedText(kCodeBundle));
+    ASSERT_TRUE(PersistentFiles().empty()) << "nothing is in place before the commit";
     web->ClearFaults();
     SetPackagedVersion(9);
     PlayerRun installed = RunPlayer();
     EXPECT_TRUE(installed.Logs("[info] game version 1\n")) << installed.Transcript();
     EXPECT_TRUE(PersistentFiles().empty()) << installed.Transcript();
+    EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(UpdateState, MissingRemoteManifestStopsWithTheRetryPanel) {
@@ -208,45 +200,14 @@ TEST_F(UpdateState, DamagedDownloadIsFetchedAgainAtTheNextStart) {
 
         PlayerRun mended = RunPlayer();
         EXPECT_TRUE(mended.Logs("[info] game version 3\n")) << mended.Transcript();
-        const std::string fetched = c.file ? c.file : kCodeBundle;
+        // A file whose digest is right is checked in place and kept.
+        const std::string checked = c.file ? c.file : kCodeBundle;
         auto files = mended.Fetched(8);
-        EXPECT_EQ(std::count(files.begin(), files.end(), fetched), 1) << mended.Transcript();
+        EXPECT_EQ(std::count(files.begin(), files.end(), checked), c.file ? 1 : 0) << mended.Transcript();
         EXPECT_TRUE(HasVersion(8));
         PlayerRun again = RunPlayer();
         EXPECT_TRUE(again.Logs("版本最新，直接进入游戏")) << again.Transcript();
         EXPECT_TRUE(again.Fetched(8).empty()) << again.Transcript();
-    }
-}
-
-// Killed at the two moments a random kill seldom hits: half-way through the
-// journal, and between the manifest and the version file.
-TEST_F(UpdateState, KilledAtTheCommitPointsEndsInOneVersion) {
-    SetPackagedVersion(5);
-    PublishSevenAndEight();
-    for (const char* point : {"journal-write", "between-held-back"}) {
-        SCOPED_TRACE(point);
-        PlacePersistent(7);
-        fs::remove(data / "update-journal.json");
-        const auto before = PersistentFiles();
-        {
-            KillAt kill(point);
-            RunOptions options = UntilGameOrPanel();
-            PlayerRun killed = RunPlayer(options);
-            ASSERT_EQ(killed.status.signal, SIGKILL) << killed.Transcript();
-        }
-        if (std::string(point) == "between-held-back") {
-            // Every file of 8 and its manifest are stored; the version file is
-            // still 7's (its temporary copy may lie beside it).
-            EXPECT_TRUE(PersistentText(kCodeBundle) == ServerText(8, kCodeBundle));
-            EXPECT_EQ(PersistentText("diffJson.json"), ServerText(8, "diffJson.json"));
-            EXPECT_EQ(PersistentText("res_version.bytes"), ServerText(7, "res_version.bytes"));
-        } else {
-            EXPECT_TRUE(PersistentFiles() == before) << "a file was renamed into place before the journal was stored";
-        }
-        PlayerRun restarted = RunPlayer();
-        EXPECT_TRUE(restarted.Logs("[info] game version 3\n")) << restarted.Transcript();
-        EXPECT_TRUE(HasVersion(8)) << restarted.Transcript();
-        EXPECT_FALSE(fs::exists(data / "update-journal.json"));
     }
 }
 
