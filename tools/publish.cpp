@@ -124,6 +124,8 @@ struct ResourceFile {
     std::uintmax_t size = 0;
 };
 
+constexpr std::string_view kReservedSuffix = ".hotstart-part";
+
 struct Listing {
     std::vector<ResourceFile> files;  // sorted by key
     std::vector<std::string> skipped;
@@ -171,6 +173,13 @@ Listing ListResources(const fs::path& resources) {
             continue;
         }
         CheckKey(key);
+        // Clients before the staging folder wrote each body beside its file
+        // under this suffix, and removed what they found there.
+        if (key.ends_with(kReservedSuffix)) {
+            Fail(PublishFailure::UnsafePath,
+                 "resource file {} has a name clients keep for their temporary files (\"*{}\"); rename it",
+                 pack_detail::Quoted(key), kReservedSuffix);
+        }
         if (entry.file_size() > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
             Fail(PublishFailure::TooLarge, "resource file {} is 2 GiB or larger; the manifest cannot describe it",
                  pack_detail::Quoted(key));

@@ -244,8 +244,10 @@ std::optional<std::string> RollForward(const Journal& journal) {
         AddFoldersUpTo(root + "/" + path, data, folders);
     }
     flushFolders();
-    RemoveJournal();
+    // Staging goes first: a stop between the two finds the journal, and its
+    // files, all in place, are checked there.
     ClearStaging();
+    RemoveJournal();
     return std::nullopt;
 }
 }  // namespace

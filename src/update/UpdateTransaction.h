@@ -39,7 +39,7 @@
 //                                  files are flushed, then the commit journal is (CommitUpdate)
 //   committing -> clean at T       the staged files take their names in order, then the manifest,
 //                                  then the version file, each group flushed before the next;
-//                                  the leftovers go; the journal goes; staging is emptied
+//                                  the leftovers go; staging is emptied; the journal goes
 //                                  (RollForward, from CommitUpdate or from RecoverDataFolder)
 //   committing -> damaged          a roll forward finds a file that is neither staged nor right
 //                                  in place: every file of the commit is named for repair

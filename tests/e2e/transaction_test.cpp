@@ -174,6 +174,18 @@ TEST_F(Transaction, ALauncherBundleThatDoesNotOpenIsMended) {
     EXPECT_TRUE(HasVersion(8));
 }
 
+// A resource may never take a name a client keeps for its own files.
+TEST_F(Transaction, PublishRefusesAReservedName) {
+    const fs::path resources = MakeResources("reserved", 3, {{"extra/a.bin", "a"}, {"extra/a.bin.hotstart-part", "b"}});
+    try {
+        Publish(resources, 9);
+        ADD_FAILURE() << "published";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("extra/a.bin.hotstart-part"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(server / "9"));
+}
+
 // A journal's temporary that a stop left, and a body that never got a byte,
 // are gone after the next start.
 TEST_F(Transaction, TemporariesAStopLeftAreRemoved) {
