@@ -4,6 +4,9 @@
 // start goes on where the last one stopped.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/xattr.h>
+
 #include "e2e/update_fixture.h"
 
 using namespace hotstart;
@@ -119,6 +122,10 @@ TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
 
     web->ClearFaults();
     PlayerRun resumed = RunPlayer(UntilGameOrPanel());
+    // The size question counts only what is still to fetch.
+    const double left = double(ServerText(8, kFaulted).size() + ServerText(8, "diffJson.json").size() +
+                               ServerText(8, "res_version.bytes").size()) / 1048576.0;
+    EXPECT_TRUE(resumed.Shows(fmt::format("本次更新大小{:.2f}M", left))) << resumed.Transcript();
     // The held-back files wait for the faulted one: they come now.
     const std::vector<std::string> rest = {"diffJson.json", kFaulted, "diffJson.json", "res_version.bytes"};
     EXPECT_TRUE(SameFetches(resumed.Fetched(8), rest)) << resumed.Transcript();
@@ -312,28 +319,51 @@ TEST_F(UpdateFrom7To8, AFileThatFailsOnOneHostComesFromTheNext) {
 namespace e2e {
 namespace {
 
-TEST_F(Resume, AKilledPlayerContinuesTheFileAtTheNextStart) {
+// Killed, or stopped as a person closes the client: the body in flight stays
+// for the next start, which asks only for the rest.
+TEST_F(Resume, AStoppedPlayerContinuesTheFileAtTheNextStart) {
     const std::string path = std::string("/8/") + kLarge;
     const fs::path part = PartPath(kLarge);
-    web->SetDelay(path, std::chrono::milliseconds(4000));
-    RunOptions kill;
-    kill.stopAt = {};
-    kill.stopSignal = SIGKILL;
-    kill.stopWhen = [&] {
-        std::error_code ec;
-        return fs::file_size(part, ec) >= (1u << 20) && !ec;
-    };
-    PlayerRun killed = RunPlayer(kill);
-    ASSERT_TRUE(killed.stopped) << killed.Transcript();
-    const auto kept = fs::file_size(part);
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+        fs::remove_all(data);
+        web->SetDelay(path, std::chrono::milliseconds(4000));
+        RunOptions kill;
+        kill.stopAt = {};
+        kill.stopSignal = signal;
+        kill.stopWhen = [&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) >= (1u << 20) && !ec;
+        };
+        PlayerRun killed = RunPlayer(kill);
+        ASSERT_TRUE(killed.stopped) << killed.Transcript();
+        const auto kept = fs::file_size(part);
 
-    web->SetDelay(path, std::chrono::milliseconds(0));
-    web->ClearRequests();
-    PlayerRun restarted = RunPlayer();
-    ASSERT_TRUE(restarted.Logs("[info] game version 3\n")) << restarted.Transcript();
-    EXPECT_TRUE(HasVersion(8)) << restarted.Transcript();
-    EXPECT_EQ(web->RangeHeaders(path), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
-    EXPECT_EQ(web->BytesSent(path), (2u << 20) - kept) << "more than the rest of the file was sent";
+        web->SetDelay(path, std::chrono::milliseconds(0));
+        web->ClearRequests();
+        PlayerRun restarted = RunPlayer();
+        ASSERT_TRUE(restarted.Logs("[info] game version 3\n")) << restarted.Transcript();
+        EXPECT_TRUE(HasVersion(8)) << restarted.Transcript();
+        EXPECT_EQ(web->RangeHeaders(path), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+        EXPECT_EQ(web->BytesSent(path), (2u << 20) - kept) << "more than the rest of the file was sent";
+    }
+}
+
+// A validator planted on a kept part goes out as a header only when a
+// header may carry it; otherwise the part starts over.
+TEST_F(Resume, APlantedValidatorIsNeverSent) {
+    const std::string path = std::string("/8/") + kLarge;
+    const fs::path part = PartPath(kLarge);
+    WriteFile(part, ServerText(8, kLarge).substr(0, 1 << 20));
+    const std::string source = web->url() + path;
+    const std::string validator = "\"v\"\r\nX-Injected: yes";
+    ASSERT_EQ(setxattr(part.c_str(), "user.hotstart.source", source.data(), source.size(), 0), 0);
+    ASSERT_EQ(setxattr(part.c_str(), "user.hotstart.validator", validator.data(), validator.size(), 0), 0);
+    PlayerRun run = RunPlayer();
+    ASSERT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(run.Logs("has a validator no header may carry: it starts over")) << run.Transcript();
+    EXPECT_EQ(web->RangeHeaders(path), std::vector<std::string>{""}) << "the planted part was continued";
+    EXPECT_TRUE(HasVersion(8));
 }
 
 }  // namespace

@@ -70,32 +70,54 @@ TEST_F(Transaction, AFailedRepairIsTriedAgainUntilItSucceeds) {
 }
 
 // A second copy on the same data folder ends at once, before it reads or
-// writes anything of it; the first goes on to a whole version.
+// writes anything of it, whether it would take the same version or another;
+// the first goes on to a whole version.
 TEST_F(Transaction, ASecondCopyOnTheDataFolderEndsAtOnce) {
-    PlacePersistent(8, true);
-    fs::remove(resourceRoot / "res_version.bytes");
-    fs::remove(resourceRoot / "diffJson.json");
-    fs::remove(resourceRoot / "extra" / "a.bin");
-    web->SetDelay("/8/", std::chrono::milliseconds(400));
-    std::optional<ExitStatus> second;
-    std::string secondErr;
-    RunOptions first;
-    first.stopWhen = [&] {
-        if (!second && web->RequestCount("/8/extra/a.bin") > 0) {
-            const fs::path out = temp.path() / "second.out", err = temp.path() / "second.err";
-            ChildProcess copy(PlayerArgs(app), out, err);
-            second = copy.Wait(std::chrono::seconds(20));
-            secondErr = ReadWholeFile(err);
-        }
-        return false;
-    };
-    PlayerRun run = RunPlayer(first);
-    ASSERT_TRUE(second) << "the second copy did not end";
-    EXPECT_TRUE(second->Exited(1)) << Describe(*second) << "\n" << secondErr;
-    EXPECT_NE(secondErr.find("another copy of the game is running on the data folder"), std::string::npos) << secondErr;
-    EXPECT_EQ(web->RequestCount("/check_version"), 1) << "the second copy asked the server";
-    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
-    EXPECT_TRUE(HasVersion(8));
+    // Another server offers version 9 to a copy of the app that asks it.
+    const fs::path otherServer = temp.path() / "other-server";
+    fs::create_directories(otherServer);
+    FaultServer other(otherServer.string());
+    ASSERT_EQ(RunTool({HOTSTART_TOOL, "publish", "--resources", DemoResources(2).string(), "--server",
+                       otherServer.string(), "--version", "9"},
+                      temp.path())
+                  .status.code,
+              0);
+    const fs::path otherApp = temp.path() / "other-app";
+    fs::copy(app, otherApp, fs::copy_options::recursive);
+    {
+        std::string config = ReadWholeFile(otherApp / "channel_myConfig.xml");
+        config.replace(config.find(web->url()), web->url().size(), other.url());
+        WriteFile(otherApp / "channel_myConfig.xml", config);
+    }
+    other.SetCheckVersionAnswer(R"({"url":")" + other.url() + R"("})");
+
+    for (const fs::path* secondApp : {static_cast<const fs::path*>(&app), static_cast<const fs::path*>(&otherApp)}) {
+        SCOPED_TRACE(secondApp == &app ? "the same version" : "another version");
+        fs::remove_all(data);
+        web->SetDelay("/8/", std::chrono::milliseconds(400));
+        std::optional<ExitStatus> second;
+        std::string secondErr;
+        RunOptions first;
+        first.stopWhen = [&] {
+            if (!second && web->RequestCount("/8/extra/a.bin") > 0) {
+                const fs::path out = temp.path() / "second.out", err = temp.path() / "second.err";
+                ChildProcess copy(PlayerArgs(*secondApp), out, err);
+                second = copy.Wait(std::chrono::seconds(20));
+                secondErr = ReadWholeFile(err);
+            }
+            return false;
+        };
+        PlayerRun run = RunPlayer(first);
+        ASSERT_TRUE(second) << "the second copy did not end";
+        EXPECT_TRUE(second->Exited(1)) << Describe(*second) << "\n" << secondErr;
+        EXPECT_NE(secondErr.find("another copy of the game is running on the data folder"), std::string::npos)
+            << secondErr;
+        EXPECT_EQ(web->RequestCount("/check_version"), 1) << "the second copy asked the server";
+        EXPECT_TRUE(other.RequestedPaths().empty()) << "the second copy asked its server";
+        EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+        EXPECT_TRUE(HasVersion(8));
+        web->SetDelay("/8/", std::chrono::milliseconds(0));
+    }
 }
 
 // A stored manifest that does not parse tells nothing: every file of the
