@@ -1,6 +1,7 @@
 // The update journal's format, the resource paths of the data folder, and
 // server text in logs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "assets/AssetBundleConfig.h"
 #include "hotstart/diagnostics/D.h"
@@ -106,7 +109,8 @@ void SyncFileSystem(const std::string& folder) {
 
 std::string JournalPath() { return engine::Application::persistentDataPath() + "/" + kJournalName; }
 
-std::optional<Journal> ReadJournal() {
+namespace {
+std::optional<Journal> ParseJournal() {
     bool tooLarge = false;
     auto text = NoFollow::ReadFile(engine::Application::persistentDataPath(), kJournalName, kMaxJournalBytes, &tooLarge);
     if (!text && !tooLarge) return std::nullopt;
@@ -121,6 +125,30 @@ std::optional<Journal> ReadJournal() {
         journal = ReadRepair(json);
     }
     return journal ? std::move(*journal) : Unreadable();
+}
+}  // namespace
+
+std::optional<Journal> ReadJournal() {
+    // A start asks several times (the launcher's bundles, the decision, the
+    // code's entry); a journal of many names is parsed once. Every write
+    // makes a new file, so the file's identity says when it changed.
+    static std::mutex lock;
+    static std::optional<std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t>> seen;
+    static std::optional<Journal> cached;
+    struct stat info {};
+    const std::string path = JournalPath();
+    std::lock_guard hold(lock);
+    if (lstat(path.c_str(), &info) != 0) {
+        seen.reset();
+        return std::nullopt;
+    }
+    auto identity = std::make_tuple(path, info.st_dev, info.st_ino, info.st_size,
+                                    std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+    if (seen != identity) {
+        cached = ParseJournal();
+        seen = identity;
+    }
+    return cached;
 }
 
 std::optional<std::string> WriteJournal(const Journal& journal) {

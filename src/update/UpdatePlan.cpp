@@ -24,6 +24,33 @@ using namespace update_internal;
 using AssetBundles::AssetBundleManager;
 using AssetBundles::AssetBundleUtility;
 
+namespace {
+// A manifest of a million entries is about 150 MB; the default leaves room
+// for the largest games and still stops a server that never ends.
+constexpr std::uint64_t kDefaultMaxManifestBytes = std::uint64_t(256) << 20;
+
+std::uint64_t MaxManifestBytes() {
+    auto setting = AOTConst::Setting("maxManifestBytes");
+    if (!setting) return kDefaultMaxManifestBytes;
+    std::uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), bytes);
+    if (ec != std::errc() || end != setting->data() + setting->size() || bytes == 0) {
+        D::LogError("setting maxManifestBytes is not a number of bytes above zero: " + *setting);
+        return kDefaultMaxManifestBytes;
+    }
+    return bytes;
+}
+
+std::optional<DiffMap> ReadManifestText(const std::string& text, const std::string& what) {
+    try {
+        return DiffRes::ReadJson(text);
+    } catch (const DiffManifestError& e) {
+        D::LogError(what + " is not a manifest: " + e.what());
+        return std::nullopt;
+    }
+}
+}  // namespace
+
 void UpdateMgr::CheckUpdateInfo() {
     UIUpdate::Instance()->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desCompareVersion, 100, 0,
                                       false);
@@ -67,23 +94,25 @@ void UpdateMgr::CheckUpdateInfo() {
 
 engine::Routine UpdateMgr::DropStoredData(bool thenPlan) {
     GetLocalJsonDic();
-    if (localManifestDamaged_ || (journal_ && journal_->everything)) {
-        // Which files are stored is not known: every path the package has
-        // goes from the data folder, so that no stored copy hides one.
+    const bool unknown = localManifestDamaged_ || (journal_ && journal_->everything);
+    if (unknown || journal_) {
+        // Only a stored copy of a packaged path can hide the package's file:
+        // the package's manifest bounds what goes.
         auto* packaged = AssetBundleManager::Instance()->RequestAssetFileAsync(AOTConst::diffJsonName, true);
         co_yield packaged;
         const std::string text = packaged->text();
         packaged->Dispose();
-        try {
-            for (const auto& entry : DiffRes::ReadJson(text)) localDiffItemDic.Set(entry.key, entry.value);
-        } catch (const DiffManifestError& e) {
-            D::LogError(std::string("the packaged diffJson.json is not a manifest: ") + e.what());
-        }
+        appDiffItemDic = ReadManifestText(text, "the packaged diffJson.json").value_or(DiffMap());
     }
-    DeleteLocalData();
+    if (unknown) {
+        // Which files are stored is not known: every path the package has
+        // goes from the data folder.
+        for (const auto& entry : appDiffItemDic) localDiffItemDic.Set(entry.key, entry.value);
+    }
     // An unfinished update's files go too: a copy left here would win over
     // the installed package's.
     DropUnfinishedUpdate();
+    DeleteLocalData();
     // What a download staged may serve the plan against the package (each
     // file is checked by its digest before it is used); with nothing to plan
     // it is of no use.
@@ -134,6 +163,7 @@ void UpdateMgr::DropUnfinishedUpdate() {
     const std::string data = engine::Application::persistentDataPath();
     if (journal_) {
         for (const auto& file : journal_->files) {
+            if (!appDiffItemDic.contains(file) && !localDiffItemDic.contains(file)) continue;
             if (!PathGuard::CheckRelative(file, "DropUnfinishedUpdate")) continue;
             if (auto error = NoFollow::DeleteFile(data, BundleRootRelative(file))) {
                 D::LogError("an unfinished update's file could not be removed: " + ForLog(file) + ": " + *error);
@@ -166,32 +196,6 @@ void UpdateMgr::LoadJournal() {
     journal_ = std::make_shared<Journal>(std::move(*journal));
 }
 
-namespace {
-// A manifest of a million entries is about 150 MB; the default leaves room
-// for the largest games and still stops a server that never ends.
-constexpr std::uint64_t kDefaultMaxManifestBytes = std::uint64_t(256) << 20;
-
-std::uint64_t MaxManifestBytes() {
-    auto setting = AOTConst::Setting("maxManifestBytes");
-    if (!setting) return kDefaultMaxManifestBytes;
-    std::uint64_t bytes = 0;
-    auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), bytes);
-    if (ec != std::errc() || end != setting->data() + setting->size() || bytes == 0) {
-        D::LogError("setting maxManifestBytes is not a number of bytes above zero: " + *setting);
-        return kDefaultMaxManifestBytes;
-    }
-    return bytes;
-}
-
-std::optional<DiffMap> ReadManifestText(const std::string& text, const std::string& what) {
-    try {
-        return DiffRes::ReadJson(text);
-    } catch (const DiffManifestError& e) {
-        D::LogError(what + " is not a manifest: " + e.what());
-        return std::nullopt;
-    }
-}
-}  // namespace
 
 engine::Routine UpdateMgr::CheckWebJson() {
     auto* manager = AssetBundleManager::Instance();

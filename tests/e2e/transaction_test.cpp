@@ -196,6 +196,29 @@ TEST_F(Transaction, ALauncherBundleThatDoesNotOpenIsMended) {
     EXPECT_TRUE(HasVersion(8));
 }
 
+// A journal's names count only where a manifest lists them: a journal of
+// many names no manifest knows is read once and costs no file operation.
+TEST_F(Transaction, AJournalOfManyNamesIsBoundByTheManifests) {
+    std::string journal = std::string(R"({"state":"repair","files":[")") + kCodeBundle + "\"";
+    for (int i = 0; i < 300000; ++i) journal += ",\"none/" + std::to_string(i) + ".bin\"";
+    journal += "]}";
+    FlipAByteOf(kCodeBundle);
+    for (bool newerPackage : {false, true}) {
+        SCOPED_TRACE(newerPackage ? "a newer package" : "the server's version");
+        WriteFile(data / "update-journal.json", journal);
+        if (newerPackage) SetPackagedVersion(9);
+        PlayerRun run = RunPlayer();
+        EXPECT_TRUE(run.Logs(newerPackage ? "[info] game version 1\n" : "[info] game version 3\n")) << run.Transcript();
+        EXPECT_TRUE(run.Logs("an update did not finish: 300001 files it changed are checked")) << run.Transcript();
+        EXPECT_FALSE(fs::exists(data / "update-journal.json"));
+        if (!newerPackage) {
+            auto fetched = run.Fetched(8);
+            EXPECT_EQ(std::count(fetched.begin(), fetched.end(), kCodeBundle), 1) << run.Transcript();
+            EXPECT_TRUE(HasVersion(8));
+        }
+    }
+}
+
 // A resource may never take a name a client keeps for its own files.
 TEST_F(Transaction, PublishRefusesAReservedName) {
     const fs::path resources = MakeResources("reserved", 3, {{"extra/a.bin", "a"}, {"extra/a.bin.hotstart-part", "b"}});
