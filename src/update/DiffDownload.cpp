@@ -269,10 +269,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     // Shared with the jobs in flight; they finish before the routine's frame
     // is gone (the pool waits for running jobs and drops the rest).
     WorkerPool workers(WorkerPool::ThreadsFor(3));
-    std::vector<std::string> hosts = {curChannelWebUrl};
-    for (const auto& host : resourceHosts_) {
-        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
-    }
+    const std::vector<std::string> hosts = ResourceHosts();
     auto address = [this, hosts](const std::string& path, std::size_t host) {
         return JoinUrl({hosts[host], std::to_string(remoteVersion), EscapeUrlPath(path)});
     };

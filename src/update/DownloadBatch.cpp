@@ -67,9 +67,14 @@ DownloadBatch::DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Addre
       dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)),
       hosts_(std::max<std::size_t>(hosts, 1)) {
     for (const Task& task : tasks_) openFiles_ += !task->heldBack;
+    // Two hosts that each take the longest a request may before it fails;
+    // whatever the answer names, the retry panel comes in bounded time.
+    const auto limits = engine::WebRequest::DefaultLimits();
+    hostBudgetSeconds_ = float(2 * (limits.connectTimeoutSeconds + limits.stallSeconds));
 }
 
 void DownloadBatch::Step(float now) {
+    now_ = now;
     for (std::size_t i = 0; i < active_.size();) {
         const Task& task = active_[i];
         if (Advance(task, now)) {
@@ -164,7 +169,8 @@ bool DownloadBatch::Advance(const Task& task, float now) {
 }
 
 void DownloadBatch::Failed(const Task& task, const std::string& reason, float now) {
-    if (task->host + 1 < hosts_ && DiskProblemIn(reason) == DiskProblem::None) {
+    const bool inBudget = now - task->tryStartedAt <= hostBudgetSeconds_;
+    if (task->host + 1 < hosts_ && inBudget && DiskProblemIn(reason) == DiskProblem::None) {
         // The next host first: only when every host failed is it a try.
         D::LogError(fmt::format("download of {} from resource host {} failed, trying host {}: {}", ForLog(task->path),
                                 task->host + 1, task->host + 2, reason));
@@ -270,6 +276,7 @@ void DownloadBatch::Fetch(const Task& task) {
     // is continued; the whole file's digest is checked all the same, and a
     // body that fails it starts over the next time.
     const std::string address = address_(task->path, task->host);
+    if (task->host == 0) task->tryStartedAt = now_;
     std::string why;
     if (!OpenPart(*task, dataFolder_, address, why)) {
         StopForDisk(task, why);

@@ -81,6 +81,9 @@ public:
     static std::int64_t GetTimeStamp();
     void BeginRemote();
     void LoadRemoteVersion();
+    // curChannelWebUrl, then the answer's other resource hosts: each fetch
+    // of the update tries them in turn.
+    std::vector<std::string> ResourceHosts() const;
 
     // [decision and plan]
     DiffMap& GetLocalJsonDic();
@@ -116,10 +119,13 @@ public:
     // Attempts per file before the update stops with a message, and the first
     // back-off in seconds (doubled each time).
     static constexpr int kDownloadAttempts = 3;
+    // Resource hosts taken from an answer's "urls" besides its "url".
+    static constexpr std::size_t kMaxFallbackHosts = 4;
     static constexpr float kFirstBackoffSeconds = 0.5f;
 
 private:
     void loadLocalAndAppVersion();
+    void LoadRemoteVersionFrom(std::size_t host);
     friend class GameLanch;
 
     engine::Routine SendPostRequest();

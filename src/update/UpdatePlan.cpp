@@ -211,14 +211,24 @@ engine::Routine UpdateMgr::CheckWebJson() {
     // Only the map is kept: the text of a large manifest runs to megabytes.
     std::string().swap(appText);
 
-    std::string address = JoinUrl({curChannelWebUrl, std::to_string(remoteVersion), AOTConst::diffJsonName}) +
-                          "?" + std::to_string(GetTimeStamp());
-    auto* remote = manager->DownloadAssetFileAsync(address);
-    remote->set_maxBytes(MaxManifestBytes());
-    co_yield remote;
-    std::optional<std::string> remoteError = remote->error();
-    std::string remoteText = remoteError ? std::string() : remote->text();
-    remote->Dispose();
+    // The resource hosts in turn, until one answers.
+    const std::vector<std::string> hosts = ResourceHosts();
+    std::string address;
+    std::optional<std::string> remoteError;
+    std::string remoteText;
+    for (std::size_t host = 0; host < hosts.size(); ++host) {
+        address = JoinUrl({hosts[host], std::to_string(remoteVersion), AOTConst::diffJsonName}) + "?" +
+                  std::to_string(GetTimeStamp());
+        auto* remote = manager->DownloadAssetFileAsync(address);
+        remote->set_maxBytes(MaxManifestBytes());
+        co_yield remote;
+        remoteError = remote->error();
+        remoteText = remoteError ? std::string() : remote->text();
+        remote->Dispose();
+        if (!remoteError || host + 1 == hosts.size()) break;
+        D::LogError(fmt::format("the remote manifest could not be fetched from resource host {}, trying host {}: {}",
+                                host + 1, host + 2, ForLog(*remoteError)));
+    }
     // A manifest that cannot be fetched or read is a broken publish or a
     // broken link, not an empty update: planning nothing would pin every
     // player to the old version without a word. Each retry fetches it again.

@@ -1,5 +1,7 @@
 // The version-check request: who the client is, and where the resources are.
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "hotstart/config/AOTConst.h"
@@ -107,12 +109,26 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
     }
     AOTConst::webUrl = answer->url;
     resourceHosts_.clear();
+    std::size_t ignored = 0;
     for (const auto& url : answer->urls) {
         if (auto scheme = RefusedScheme(url)) {
             D::LogError(fmt::format("SendPostRequest: a resource host with the scheme \"{}\" is left out", ForLog(*scheme)));
             continue;
         }
+        if (url == answer->url || std::find(resourceHosts_.begin(), resourceHosts_.end(), url) != resourceHosts_.end()) {
+            continue;
+        }
+        // Each host is tried in turn on every failure: their number bounds
+        // the time to the retry panel.
+        if (resourceHosts_.size() == kMaxFallbackHosts) {
+            ++ignored;
+            continue;
+        }
         resourceHosts_.push_back(url);
+    }
+    if (ignored > 0) {
+        D::LogError(fmt::format("SendPostRequest: {} more resource hosts are ignored; the first {} are used", ignored,
+                                kMaxFallbackHosts));
     }
     isIosCheck = answer->state == 0;
     isOpenUpdate = answer->update;

@@ -2,6 +2,7 @@
 // and the remote version fetch.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -130,19 +131,39 @@ void UpdateMgr::BeginRemote() {
     LoadRemoteVersion();
 }
 
+std::vector<std::string> UpdateMgr::ResourceHosts() const {
+    std::vector<std::string> hosts = {curChannelWebUrl};
+    for (const auto& host : resourceHosts_) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    }
+    return hosts;
+}
+
 void UpdateMgr::LoadRemoteVersion() {
     if (auto scheme = RefusedScheme(curChannelWebUrl)) {
         D::LogError("LoadRemoteVersion: the resource address scheme \"" + ForLog(*scheme) + "\" is refused");
         UIUpdate::Instance()->ShowExit("访问远端版本号失败");
         return;
     }
-    std::string address = curChannelWebUrl + "/res_version.bytes?" + std::to_string(GetTimeStamp());
+    LoadRemoteVersionFrom(0);
+}
+
+void UpdateMgr::LoadRemoteVersionFrom(std::size_t host) {
+    const std::vector<std::string> hosts = ResourceHosts();
+    std::string address = hosts[host] + "/res_version.bytes?" + std::to_string(GetTimeStamp());
     DownLoadMgr::Instance()->DownLoadTxt(
         address,
-        [this, address](const std::string& text, const std::optional<std::string>& error) {
+        [this, address, host, more = host + 1 < hosts.size()](const std::string& text,
+                                                              const std::optional<std::string>& error) {
             // Any failed fetch stops here, not only a 404: deciding with an
             // unknown remote version would delete downloaded data (the
             // package would look newest) or start the game as if current.
+            if (error && more) {
+                D::LogError(fmt::format("LoadRemoteVersion failed on resource host {}, trying host {}: {}", host + 1,
+                                        host + 2, ForLog(*error)));
+                LoadRemoteVersionFrom(host + 1);
+                return;
+            }
             if (error) {
                 D::LogError("LoadRemoteVersion failed: " + ForLog(*error) + " (" + ForLog(address) + ")");
                 UIUpdate::Instance()->ShowExit("访问远端版本号失败");

@@ -57,6 +57,7 @@ struct FileTask {
     float retryAt = 0;
     std::shared_ptr<engine::WebRequest> request;
     std::size_t host = 0;  // of the resource hosts, tried in turn
+    float tryStartedAt = 0;  // when the try's first host was asked
     // Of the last answer: what the I/O thread counted and hashed.
     std::optional<std::string> arrivedMd5;
     std::int64_t arrivedLength = -1;
@@ -147,12 +148,14 @@ private:
     std::optional<std::string> failure_;
     std::string failedPath_;
     float lastArrival_ = 0;
+    float now_ = 0;  // of the pass under way
     std::vector<Task> done_;
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
     std::size_t connections_;
     bool multiplexed_ = false;  // the server answered over HTTP/2
     std::size_t hosts_;
+    float hostBudgetSeconds_;  // of one try: past it, no further host is asked
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet done
     std::int64_t bytesDone_ = 0;
 };

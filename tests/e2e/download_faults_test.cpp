@@ -288,6 +288,33 @@ TEST_F(Resume, ACutBodyContinuesWhereItStopped) {
 namespace e2e {
 namespace {
 
+// The version file and the manifest come from the fallback hosts too, and an
+// answer's hosts are capped, so a long list cannot stretch the time to the
+// panel.
+TEST_F(UpdateFrom7To8, FallbackHostsServeEveryFetchAndAreCapped) {
+    const std::string refused = "http://127.0.0.1:9";
+    web->SetCheckVersionAnswer(R"({"url":")" + refused + R"(","urls":[")" + refused + "/a" + R"(",")" + web->url() +
+                               R"("]})");
+    PlayerRun run = RunPlayer(UntilGameOrPanel());
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_TRUE(run.Logs("LoadRemoteVersion failed on resource host 2, trying host 3")) << run.Transcript();
+    EXPECT_TRUE(run.Logs("the remote manifest could not be fetched from resource host 2, trying host 3"))
+        << run.Transcript();
+    EXPECT_TRUE(HasVersion(8));
+
+    SCOPED_TRACE("thousands of hosts that refuse");
+    PlacePersistent(7);
+    std::string many = R"({"url":")" + refused + R"(","urls":[)";
+    for (int i = 0; i < 2000; ++i) many += (i ? ",\"" : "\"") + refused + "/h" + std::to_string(i) + "\"";
+    many += "]}";
+    web->SetCheckVersionAnswer(many);
+    RunOptions options = e2e::UntilGameOrPanel({"访问远端版本号失败"});
+    PlayerRun capped = RunPlayer(options);
+    EXPECT_TRUE(capped.Shows("访问远端版本号失败")) << capped.Transcript();
+    EXPECT_TRUE(capped.Logs("1996 more resource hosts are ignored; the first 4 are used")) << capped.Transcript();
+    EXPECT_EQ(capped.LogCount("LoadRemoteVersion failed on resource host"), 4) << capped.Transcript();
+}
+
 // With more resource hosts in the version-check answer, a file that fails on
 // one is fetched from the next before it counts as a failed try.
 TEST_F(UpdateFrom7To8, AFileThatFailsOnOneHostComesFromTheNext) {
