@@ -100,7 +100,9 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
         return;
     }
-    if (auto scheme = RefusedScheme(answer->url); scheme && answer->update) {
+    // Also with "update": false: the address is still kept as the resource
+    // address and handed to game code through DownloadUrl().
+    if (auto scheme = RefusedScheme(answer->url)) {
         D::LogError(fmt::format("SendPostRequest: the resource address scheme \"{}\" is refused", ForLog(*scheme)));
         UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
         return;
