@@ -469,7 +469,10 @@ void AssetBundleManager::UpdateWebRequesters() {
         }
         // A caller's request ends the requester steps for this frame: its
         // caller reads the result before the next fetch starts.
-        if (requester->noCache()) return;
+        if (requester->noCache()) {
+            if (requester->disposeWhenDone_) requester->Dispose();
+            return;
+        }
         FinishManagerRequest(requester);
     }
     StartQueuedRequesters();
@@ -515,7 +518,11 @@ void AssetBundleManager::RetireFailedStart(ResourceWebRequester* requester) {
     if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
         webRequesting.erase(found);
     }
-    if (!requester->noCache()) FinishManagerRequest(requester);
+    if (!requester->noCache()) {
+        FinishManagerRequest(requester);
+    } else if (requester->disposeWhenDone_) {
+        requester->Dispose();
+    }
 }
 
 namespace {
@@ -542,11 +549,15 @@ void AssetBundleManager::UpdateAssetBundleAsyncLoaders() {
     // The loader's reference goes after it has copied its bundle's assets.
     StepLoaders(prosessingAssetBundleAsyncLoader, [this](AssetBundleAsyncLoader* loader) {
         UnloadAssetBundle(loader->assetbundleName(), false, false);
+        // Disposed by its owner while it waited: recycled now that it is done.
+        if (loader->disposeWhenDone_) loader->Dispose();
     });
 }
 
 void AssetBundleManager::UpdateAssetAsyncLoaders() {
-    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader*) {});
+    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader* loader) {
+        if (loader->disposeWhenDone_) loader->Dispose();
+    });
 }
 
 }  // namespace AssetBundles
