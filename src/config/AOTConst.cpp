@@ -140,7 +140,14 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
         engine::Debug::LogError("unknown launch setting \"" + key + "\"; the known keys are: " + known);
         return false;
     }
+    // A refused value is not kept: a subsystem reading the key later finds
+    // the value before it, never one that failed its check.
+    if (!Apply(key, value)) return false;
     Settings()[key] = value;
+    return true;
+}
+
+bool AOTConst::Apply(const std::string& key, const std::string& value) {
     bool flag = false;
     if (key == "webUrl") {
         webUrl = value;
