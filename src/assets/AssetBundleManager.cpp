@@ -26,6 +26,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
+#include "util/LogText.h"
 
 namespace hotstart {
 
@@ -490,7 +491,9 @@ void AssetBundleManager::FinishManagerRequest(ResourceWebRequester* requester) {
         // A failed fetch has logged its error with the address already; a
         // body that is no bundle has not.
         if (!requester->error()) {
-            D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name, requester->url()));
+            // The address's base is the server's answer.
+            D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name,
+                                    EscapeForLog(requester->url())));
         }
         failedThisPass_.emplace(name);
     }
