@@ -256,8 +256,10 @@ std::optional<std::string> FileLogSink::Open() {
 void FileLogSink::Rotate() {
     ::close(fd_);
     fd_ = -1;
-    // rename replaces PATH.1 itself, a link there included, and never writes through it.
-    ::rename(path_.c_str(), (path_ + ".1").c_str());
+    // rename replaces PATH.1 itself, a link there included, and never writes
+    // through it. Where it cannot (a folder there), the old lines go: the cap
+    // holds either way.
+    if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) ::unlink(path_.c_str());
     Open();
 }
 

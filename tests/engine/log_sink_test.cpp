@@ -159,6 +159,16 @@ TEST(FileLogSinkTest, RotatesToOnePreviousFileAtItsSizeLimit) {
     ASSERT_FALSE(current.empty());
     EXPECT_TRUE(current.back().ends_with(message + "199")) << current.back();
     EXPECT_TRUE(previous.back().ends_with(message + std::to_string(199 - current.size()))) << previous.back();
+
+    // A folder where the previous file belongs: the cap holds all the same.
+    fs::remove(path.string() + ".1");
+    fs::create_directory(path.string() + ".1");
+    {
+        FileLogSink sink(path.string(), 4096);
+        for (int i = 0; i < 200; ++i) Write(sink, LogType::Log, message + std::to_string(i));
+    }
+    EXPECT_LE(fs::file_size(path), 4096u);
+    EXPECT_TRUE(Lines(Read(path)).back().ends_with(message + "199"));
 }
 
 }  // namespace
