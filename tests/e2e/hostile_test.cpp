@@ -47,6 +47,10 @@ TEST_F(Hostile, AddressesThatAreNotHttpAreRefused) {
          false},
         {"ftp, no update", "ftp://127.0.0.1/res", "SendPostRequest post url Error", "scheme \"ftp\" is refused",
          false},
+        // The later steps log the address: it must not carry a terminal escape.
+        {"an escape in the address", "http://127.0.0.1:9/\\u001b[2J\\u0007",
+         "SendPostRequest post url Error",
+         "the resource address \"http://127.0.0.1:9/\\x1b[2J\\x07\" is refused: it holds a control character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,6 +59,7 @@ TEST_F(Hostile, AddressesThatAreNotHttpAreRefused) {
         EXPECT_TRUE(run.Shows(c.message)) << run.Transcript();
         EXPECT_TRUE(run.Logs(c.line)) << run.Transcript();
         EXPECT_FALSE(run.Logs("game version")) << run.Transcript();
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.Transcript();
     }
 }
 
