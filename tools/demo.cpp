@@ -123,13 +123,38 @@ std::uintmax_t FileSize(const fs::path& path) {
     return error ? 0 : size;
 }
 
-// The game's last greeting in the part of the player's log this run wrote.
-std::string GreetingIn(const fs::path& log, std::uintmax_t from) {
+}  // namespace
+
+std::optional<std::string> GreetingIn(std::string_view text) {
+    constexpr std::string_view kMarker = "[info] game says: ";
+    std::optional<std::string> greeting;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        // The log file's lines begin with a time stamp ("2027-...Z "), then the type.
+        if (!line.empty() && line.front() != '[') {
+            std::size_t space = line.find(' ');
+            if (space == std::string_view::npos) continue;
+            line.remove_prefix(space + 1);
+        }
+        // Only a whole line is the game's: text from outside is logged escaped
+        // and never starts a line, but it may hold the words.
+        if (line.starts_with(kMarker)) greeting = std::string(line.substr(kMarker.size()));
+    }
+    return greeting;
+}
+
+namespace {
+
+// The game's last greeting in the part of the player's log this run wrote
+// (all of it when the log was rotated during the run).
+std::string LastGreeting(const fs::path& log, std::uintmax_t from) {
     const std::string text = ReadText(log);
-    const std::string marker = "game says: ";
-    const auto at = text.rfind(marker);
-    if (at == std::string::npos || at < from) return "(the game did not start)";
-    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+    std::string_view written(text);
+    if (from <= written.size()) written.remove_prefix(static_cast<std::size_t>(from));
+    return GreetingIn(written).value_or("(the game did not start)");
 }
 
 int RunPlayer(const fs::path& player, const std::vector<std::string>& args) {
@@ -195,7 +220,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     out << "demo: the player exited with " << code << "\n";
     out << "demo: version " << before << " before, " << VersionOf(data, app) << " after\n";
     fetched.Print(out);
-    out << "demo: the game says: " << GreetingIn(data / "player.log", logStart) << "\n";
+    out << "demo: the game says: " << LastGreeting(data / "player.log", logStart) << "\n";
     return code;
 }
 

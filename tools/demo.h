@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/tool_error.h"
 
@@ -35,5 +36,10 @@ struct DemoOptions {
 
 // Runs the demo; returns the player's exit code.
 int RunDemo(const DemoOptions& options, std::ostream& out);
+
+// The game's last greeting ("[info] game says: TEXT", with or without the
+// log file's time stamp in front) in a player's log text: only a line that
+// is the game's own counts, never the words inside another line.
+std::optional<std::string> GreetingIn(std::string_view logText);
 
 }  // namespace hotstart::tool

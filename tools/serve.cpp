@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -28,6 +31,38 @@ const char* ContentType(const fs::path& file) {
     if (extension == ".json") return "application/json";
     if (extension == ".txt") return "text/plain; charset=utf-8";
     return "application/octet-stream";
+}
+
+// The bytes of a file an answer sends: all of it (status 200) or one range
+// (206); 416 when the range is not in the file.
+struct Slice {
+    int status = 200;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// `ranges` as httplib parsed the header: (first, last), -1 for a side that
+// is left out ("500-": (500, -1); "-500", the last 500: (-1, 500)).
+Slice SliceOf(const httplib::Ranges& ranges, std::uint64_t size) {
+    if (ranges.size() != 1) return Slice{200, 0, size};
+    auto [first, last] = ranges.front();
+    std::uint64_t begin = 0, end = 0;  // [begin, end)
+    if (first < 0) {
+        const auto suffix = static_cast<std::uint64_t>(std::max<ssize_t>(last, 0));
+        if (suffix == 0 || size == 0) return Slice{416, 0, 0};
+        begin = size - std::min(suffix, size);
+        end = size;
+    } else {
+        begin = static_cast<std::uint64_t>(first);
+        if (begin >= size) return Slice{416, 0, 0};
+        end = last < 0 ? size : std::min(size, static_cast<std::uint64_t>(last) + 1);
+        if (end <= begin) return Slice{416, 0, 0};
+    }
+    return Slice{206, begin, end - begin};
+}
+
+std::chrono::microseconds Micros(double seconds) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
 }
 
 }  // namespace
@@ -104,11 +139,25 @@ struct DevServer::State {
             response.set_content("cannot read the file\n", "text/plain");
             return;
         }
+        // The range is answered here, checked against the file; httplib's own
+        // range handling would send an end past the file as it was asked.
+        const Slice slice = SliceOf(request.ranges, size);
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.status = slice.status;
+        if (slice.status == 416) {
+            response.set_header("Content-Range", fmt::format("bytes */{}", size));
+            return;
+        }
+        if (slice.status == 206) {
+            response.set_header("Content-Range",
+                                fmt::format("bytes {}-{}/{}", slice.offset, slice.offset + slice.length - 1, size));
+        }
+        response.set_header("Accept-Ranges", "bytes");
         response.set_content_provider(
-            static_cast<std::size_t>(size), ContentType(*file),
-            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            static_cast<std::size_t>(slice.length), ContentType(*file),
+            [in, base = slice.offset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 char buffer[64 * 1024];
-                in->seekg(static_cast<std::streamoff>(offset));
+                in->seekg(static_cast<std::streamoff>(base + offset));
                 in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
                 if (in->gcount() <= 0) return false;
                 return sink.write(buffer, static_cast<std::size_t>(in->gcount()));
@@ -149,6 +198,19 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
     // Headers and body go out in separate writes: without this, each answer
     // on a kept connection waits for the client's delayed acknowledgement.
     s.server.set_tcp_nodelay(true);
+    if (s.options.workers < 1 || s.options.readTimeoutSeconds <= 0 || s.options.keepAliveSeconds <= 0 ||
+        s.options.maxRequestsPerConnection < 1) {
+        throw ServeError(ServeFailure::Usage, "workers, time-outs and requests per connection must be above zero");
+    }
+    s.server.new_task_queue = [workers = static_cast<std::size_t>(s.options.workers)] {
+        return new httplib::ThreadPool(workers);
+    };
+    s.server.set_read_timeout(Micros(s.options.readTimeoutSeconds));
+    s.server.set_write_timeout(Micros(s.options.readTimeoutSeconds));
+    // httplib takes whole seconds here.
+    s.server.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(s.options.keepAliveSeconds + 0.5)));
+    s.server.set_keep_alive_max_count(static_cast<std::size_t>(s.options.maxRequestsPerConnection));
+    s.server.set_payload_max_length(64 * 1024);
     s.server.set_logger([&s](const httplib::Request& request, const httplib::Response& response) {
         s.Log(request, response);
     });

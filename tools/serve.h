@@ -21,6 +21,21 @@
 // are served; a folder is 404. The query is ignored, as a CDN that serves
 // the folder ignores the clients' time stamps.
 //
+// Load: each connection is served by one worker of a fixed pool (`workers`)
+// for as long as it is kept alive; a connection beyond the pool waits for a
+// free worker. A connection is closed after `keepAliveSeconds` without a
+// request and after `maxRequestsPerConnection` answers (so kept connections
+// take turns), and a read that waits `readTimeoutSeconds` for a byte, or a
+// write that waits as long to be taken, ends it: a client that stops
+// sending holds a worker for that long at most, and a client that trickles
+// its headers holds one worker, never the others.
+//
+// Ranges: one range of a file is answered 206 with Content-Range, its end
+// cut at the file's end ("bytes=0-99999999" of a 10-byte file is bytes 0-9);
+// a range that starts at or past the end (or a suffix of 0 bytes) is 416
+// with "Content-Range: bytes */SIZE" and no body; several ranges get the
+// whole file (200), as a server may answer.
+//
 // Version bases: /v/N/res_version.bytes is the file N/res_version.bytes and
 // /v/N/PATH is PATH, so an answer whose address is <this server>/v/N sends a
 // client to version N whatever the base version file says (a staged
@@ -55,6 +70,11 @@ struct ServeOptions {
     std::optional<std::string> rules;
     // "METHOD PATH STATUS BYTES", control characters of the path as \xNN.
     std::function<void(const std::string& line)> log;
+    // Enough for the players of a load test at ten connections each.
+    int workers = 512;
+    double readTimeoutSeconds = 5;
+    double keepAliveSeconds = 5;
+    int maxRequestsPerConnection = 100;
 };
 
 class DevServer {

@@ -1,5 +1,6 @@
 // `hotstart serve --root DIR [--port N] [--answer FILE | --answer-json TEXT]
-//  [--rules FILE] [--port-file FILE]`: serves until SIGINT or SIGTERM, then exits 0.
+//  [--rules FILE] [--port-file FILE] [--workers N] [--read-timeout S]
+//  [--keep-alive-timeout S]`: serves until SIGINT or SIGTERM, then exits 0.
 // Exit codes are those of ServeFailure.
 
 #include <pthread.h>
@@ -31,6 +32,7 @@ struct ServeArguments {
     std::string answerJson;
     std::string portFile;
     std::string rulesFile;
+    ServeOptions limits;  // workers and time-outs only
 };
 
 std::string ReadTextFile(const std::string& file, const char* what) {
@@ -88,6 +90,9 @@ void RunServe(const ServeArguments& arguments, const CLI::App& command, Console&
     options.answer = Answer(arguments, command);
     if (!arguments.rulesFile.empty()) options.rules = ReadTextFile(arguments.rulesFile, "rules file");
     options.log = [&console](const std::string& line) { console.err << line << std::endl; };
+    options.workers = arguments.limits.workers;
+    options.readTimeoutSeconds = arguments.limits.readTimeoutSeconds;
+    options.keepAliveSeconds = arguments.limits.keepAliveSeconds;
 
     StopSignals signals;
     DevServer server(std::move(options));
@@ -134,6 +139,14 @@ void AddServeCommand(CLI::App& app, Console& console) {
     command->add_option("--rules", arguments->rulesFile,
                         "Rules file (JSON): the answer to POST /check_version by chid, pfid and resversion");
     command->add_option("--port-file", arguments->portFile, "Write the port to this file once the server listens");
+    command->add_option("--workers", arguments->limits.workers, "Connections served at once (512)")
+        ->check(CLI::Range(1, 4096));
+    command->add_option("--read-timeout", arguments->limits.readTimeoutSeconds,
+                        "Seconds a connection may wait for the client's next byte (5)")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--keep-alive-timeout", arguments->limits.keepAliveSeconds,
+                        "Seconds an idle kept connection stays open (5)")
+        ->check(CLI::PositiveNumber);
     command->callback([arguments, command, &console] {
         ReportFailure<ServeError>("serve", console, [&] { RunServe(*arguments, *command, console); });
     });

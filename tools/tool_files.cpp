@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "util/DurableFile.h"
+#include "util/LogText.h"
 
 namespace hotstart::tool {
 
@@ -32,22 +33,7 @@ bool ExchangePaths(const fs::path& first, const fs::path& second) {
     ThrowErrno(errno, "cannot swap " + first.string() + " and " + second.string());
 }
 
-std::string Printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
+std::string Printable(std::string_view text) { return EscapeForLog(text, text.size()); }
 
 fs::path NormalFolder(const fs::path& folder) {
     fs::path normal = fs::weakly_canonical(fs::absolute(folder));

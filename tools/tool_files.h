@@ -46,8 +46,9 @@ void RenameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // file system cannot. Throws std::system_error for any other failure.
 bool ExchangePaths(const std::filesystem::path& first, const std::filesystem::path& second);
 
-// The text with each control character as \xNN, so a message or log line
-// stays one line whatever a path holds.
+// The text escaped by the one rule of util/LogText.h (control characters as
+// \xNN, \n or \u009b), uncut, so a message or log line stays one line
+// whatever a path holds.
 std::string Printable(std::string_view text);
 
 // Flushes a file's data, or a folder's entries, to disk. Throws std::system_error.

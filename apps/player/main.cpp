@@ -71,6 +71,18 @@ int RunEndedCode() {
     return 1;
 }
 
+// <data>/player.log with the settings logMaxBytes and logLevel (both checked
+// when they were set).
+std::shared_ptr<engine::FileLogSink> PlayerLog(const std::string& data) {
+    std::uint64_t maxBytes = engine::FileLogSink::kDefaultMaxBytes;
+    if (auto setting = AOTConst::Setting("logMaxBytes")) maxBytes = std::stoull(*setting);
+    auto sink = std::make_shared<engine::FileLogSink>((fs::path(data) / "player.log").string(), maxBytes);
+    engine::LogType level = engine::LogType::Log;
+    if (auto setting = AOTConst::Setting("logLevel")) engine::ParseLogType(*setting, level);
+    sink->SetMinimumLevel(level);
+    return sink;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +131,7 @@ int main(int argc, char** argv) {
                   o.audioOut)) {
         return 1;
     }
-    engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "player.log").string()));
+    engine::Debug::AddSink(PlayerLog(data));
     engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
     engine.LoadScene("Launch");
     int code = engine.Run(o.runSeconds);

@@ -1,15 +1,17 @@
 #include "hotstart/assets/AssetAsyncLoader.h"
 
-#include <cassert>
+#include <fmt/format.h>
 
 #include "hotstart/assets/AssetBundleAsyncLoader.h"
 #include "hotstart/assets/AssetBundleManager.h"
+#include "hotstart/diagnostics/D.h"
 
 namespace hotstart {
 
 namespace AssetBundles {
 
 void AssetAsyncLoader::Init(std::string assetName, std::shared_ptr<engine::Object> asset) {
+    disposeWhenDone_ = false;
     AssetName_ = std::move(assetName);
     asset_ = std::move(asset);
     assetbundleLoader_ = nullptr;
@@ -18,6 +20,7 @@ void AssetAsyncLoader::Init(std::string assetName, std::shared_ptr<engine::Objec
 }
 
 void AssetAsyncLoader::Init(std::string assetName, BaseAssetBundleAsyncLoader* loader) {
+    disposeWhenDone_ = false;
     AssetName_ = std::move(assetName);
     asset_.reset();
     assetbundleLoader_ = loader;
@@ -39,7 +42,17 @@ float AssetAsyncLoader::Progress() const {
 }
 
 void AssetAsyncLoader::Dispose() {
-    assert(state_ != State::Waiting && "Dispose of an asset loader that is still waiting");
+    if (state_ == State::Waiting) {
+        // Recycled now, it would be handed out again while the manager still
+        // steps it; left alone, its references would stay for good.
+        if (!disposeWhenDone_) {
+            D::LogError(fmt::format("Dispose of an asset loader that is still waiting ({}): it is recycled once it is done",
+                                    AssetName_));
+        }
+        disposeWhenDone_ = true;
+        return;
+    }
+    disposeWhenDone_ = false;
     AssetName_.clear();
     BaseAssetAsyncLoader::Dispose();
     manager_.reset();

@@ -1,10 +1,12 @@
 #include "hotstart/assets/AssetBundleAsyncLoader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cassert>
 
 #include "hotstart/assets/AssetBundleManager.h"
 #include "hotstart/assets/ResourceWebRequester.h"
+#include "hotstart/diagnostics/D.h"
 
 namespace hotstart {
 
@@ -13,6 +15,7 @@ namespace AssetBundles {
 void AssetBundleAsyncLoader::Init(std::string name, const std::vector<std::string>* dependances) {
     manager_ = AssetBundleManager::Instance();
     AssetBundleManager& manager = *manager_;
+    disposeWhenDone_ = false;
     state_ = State::Waiting;
     failed_ = false;
     assetbundleName_ = std::move(name);
@@ -74,7 +77,15 @@ float AssetBundleAsyncLoader::Progress() const {
 }
 
 void AssetBundleAsyncLoader::Dispose() {
-    assert(state_ != State::Waiting && "Dispose of a bundle loader that is still waiting");
+    if (state_ == State::Waiting) {
+        if (!disposeWhenDone_) {
+            D::LogError(fmt::format("Dispose of a bundle loader that is still waiting ({}): it is recycled once it is done",
+                                    assetbundleName_));
+        }
+        disposeWhenDone_ = true;
+        return;
+    }
+    disposeWhenDone_ = false;
     waitingList_.clear();
     waitingCount_ = 0;
     BaseAssetBundleAsyncLoader::Dispose();

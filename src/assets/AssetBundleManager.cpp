@@ -26,6 +26,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
+#include "util/LogText.h"
 
 namespace hotstart {
 
@@ -469,7 +470,10 @@ void AssetBundleManager::UpdateWebRequesters() {
         }
         // A caller's request ends the requester steps for this frame: its
         // caller reads the result before the next fetch starts.
-        if (requester->noCache()) return;
+        if (requester->noCache()) {
+            if (requester->disposeWhenDone_) requester->Dispose();
+            return;
+        }
         FinishManagerRequest(requester);
     }
     StartQueuedRequesters();
@@ -487,7 +491,9 @@ void AssetBundleManager::FinishManagerRequest(ResourceWebRequester* requester) {
         // A failed fetch has logged its error with the address already; a
         // body that is no bundle has not.
         if (!requester->error()) {
-            D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name, requester->url()));
+            // The address's base is the server's answer.
+            D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name,
+                                    EscapeForLog(requester->url())));
         }
         failedThisPass_.emplace(name);
     }
@@ -515,7 +521,11 @@ void AssetBundleManager::RetireFailedStart(ResourceWebRequester* requester) {
     if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
         webRequesting.erase(found);
     }
-    if (!requester->noCache()) FinishManagerRequest(requester);
+    if (!requester->noCache()) {
+        FinishManagerRequest(requester);
+    } else if (requester->disposeWhenDone_) {
+        requester->Dispose();
+    }
 }
 
 namespace {
@@ -542,11 +552,15 @@ void AssetBundleManager::UpdateAssetBundleAsyncLoaders() {
     // The loader's reference goes after it has copied its bundle's assets.
     StepLoaders(prosessingAssetBundleAsyncLoader, [this](AssetBundleAsyncLoader* loader) {
         UnloadAssetBundle(loader->assetbundleName(), false, false);
+        // Disposed by its owner while it waited: recycled now that it is done.
+        if (loader->disposeWhenDone_) loader->Dispose();
     });
 }
 
 void AssetBundleManager::UpdateAssetAsyncLoaders() {
-    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader*) {});
+    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader* loader) {
+        if (loader->disposeWhenDone_) loader->Dispose();
+    });
 }
 
 }  // namespace AssetBundles

@@ -5,6 +5,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/web_request.h"
+#include "util/LogText.h"
 
 namespace hotstart {
 
@@ -19,6 +20,7 @@ void ResourceWebRequester::Init(std::string name, std::string url, bool noCache)
     url_ = std::move(url);
     noCache_ = noCache;
     maxBytes_ = 0;
+    disposeWhenDone_ = false;
     www_req.reset();
     startFailed_ = false;
     state_ = State::Queued;
@@ -46,7 +48,8 @@ void ResourceWebRequester::Update() {
     const bool failed = failure && !failure->empty();
     if (!www_req->isDone() && !failed) return;
     state_ = State::Done;
-    if (failed) D::LogError(*failure + "url:" + url_);
+    // The error may carry the server's words (a status line, a header).
+    if (failed) D::LogError(EscapeForLog(*failure) + "url:" + EscapeForLog(url_));
 }
 
 float ResourceWebRequester::Progress() const {
@@ -57,8 +60,16 @@ float ResourceWebRequester::Progress() const {
 
 void ResourceWebRequester::Dispose() {
     // The manager still steps a queued or running requester: recycled now,
-    // it would be handed out again while in use.
-    assert(state_ != State::Queued && state_ != State::Running && "Dispose of a requester that is not done");
+    // it would be handed out again while in use. Its pass recycles it.
+    if (state_ == State::Queued || state_ == State::Running) {
+        if (!disposeWhenDone_) {
+            D::LogError("Dispose of a requester that is not done (" + EscapeForLog(url_) +
+                        "): it is recycled once its fetch ends");
+        }
+        disposeWhenDone_ = true;
+        return;
+    }
+    disposeWhenDone_ = false;
     if (www_req) www_req->Dispose();
     www_req.reset();
     state_ = State::Idle;

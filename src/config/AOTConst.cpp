@@ -38,6 +38,9 @@ constexpr std::string_view kSettingKeys[] = {
     "caFile",                 // web requests: the CAs https servers are checked against
     "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
     "downloadConnections",    // transfers in flight at once during the diff download (update)
+    "logMaxBytes",            // player.log's size before it becomes player.log.1 (the player)
+    "logLevel",               // the least severe type player.log takes: info, warning, error (the player)
+    "consoleMaxLines",        // lines the on-screen console keeps, the oldest dropped first (diagnostics)
 };
 
 std::map<std::string, std::string>& Settings() {
@@ -54,6 +57,13 @@ bool ParseBool(const std::string& text, bool& out) {
     if (text == "true" || text == "1") return out = true, true;
     if (text == "false" || text == "0") return out = false, true;
     return false;
+}
+
+// A whole number from `low` to `high`, all of the text.
+bool ParseWhole(const std::string& text, std::int64_t low, std::int64_t high) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
 bool ParseSeconds(const std::string& text, double& out) {
@@ -130,7 +140,14 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
         engine::Debug::LogError("unknown launch setting \"" + key + "\"; the known keys are: " + known);
         return false;
     }
+    // A refused value is not kept: a subsystem reading the key later finds
+    // the value before it, never one that failed its check.
+    if (!Apply(key, value)) return false;
     Settings()[key] = value;
+    return true;
+}
+
+bool AOTConst::Apply(const std::string& key, const std::string& value) {
     bool flag = false;
     if (key == "webUrl") {
         webUrl = value;
@@ -158,6 +175,21 @@ bool AOTConst::Set(const std::string& key, const std::string& value) {
         auto transport = engine::WebRequest::DefaultTransport();
         transport.http2PriorKnowledge = flag;
         engine::WebRequest::SetDefaultTransport(transport);
+    } else if (key == "logMaxBytes" || key == "consoleMaxLines") {
+        // At least a few lines' worth; at most what a phone can spare.
+        const bool logFile = key == "logMaxBytes";
+        if (!ParseWhole(value, logFile ? 4096 : 1, logFile ? std::int64_t(1) << 32 : 100000)) {
+            engine::Debug::LogError("setting " + key + " is not a whole number from " +
+                                    (logFile ? "4096 to 4294967296: " : "1 to 100000: ") + value);
+            return false;
+        }
+    } else if (key == "logLevel") {
+        engine::LogType level{};
+        if ((!engine::ParseLogType(value, level)) || level == engine::LogType::Exception ||
+            level == engine::LogType::Assert) {
+            engine::Debug::LogError("setting logLevel is not info, warning or error: " + value);
+            return false;
+        }
     } else if (key == "debugMode" || key == "testApk") {
         if (!ParseBool(value, flag)) {
             engine::Debug::LogError("setting " + key + " is not true or false: " + value);

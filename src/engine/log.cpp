@@ -3,10 +3,16 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,11 +137,29 @@ const char* LogTypeName(LogType type) {
     return "info";
 }
 
+int LogSeverity(LogType type) {
+    switch (type) {
+        case LogType::Log: return 0;
+        case LogType::Warning: return 1;
+        case LogType::Assert: return 2;
+        case LogType::Error:
+        case LogType::Exception: return 3;
+    }
+    return 3;
+}
+
+bool ParseLogType(std::string_view name, LogType& type) {
+    for (LogType candidate : {LogType::Log, LogType::Warning, LogType::Assert, LogType::Error, LogType::Exception}) {
+        if (name == LogTypeName(candidate)) return type = candidate, true;
+    }
+    return false;
+}
+
 namespace {
-void WriteLine(std::FILE* stream, LogType type, std::string_view message, std::string_view stack,
-               bool withStack) {
+// "[type] message\n", then the stack trace for errors and exceptions when asked.
+std::string FormatLine(LogType type, std::string_view message, std::string_view stack, bool withStack) {
     std::string line;
-    line.reserve(message.size() + 16);
+    line.reserve(message.size() + 40);
     line += '[';
     line += LogTypeName(type);
     line += "] ";
@@ -144,8 +168,37 @@ void WriteLine(std::FILE* stream, LogType type, std::string_view message, std::s
     if (withStack && !stack.empty() && (type == LogType::Error || type == LogType::Exception)) {
         line += stack;
     }
+    return line;
+}
+
+void WriteLine(std::FILE* stream, LogType type, std::string_view message, std::string_view stack,
+               bool withStack) {
+    std::string line = FormatLine(type, message, stack, withStack);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+}
+
+// "2027-01-01T20:06:36.123Z ": the wall clock in UTC, to the millisecond.
+std::string TimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return buffer;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 }  // namespace
 
@@ -156,14 +209,68 @@ void StreamLogSink::Write(LogType type, std::string_view message, std::string_vi
     WriteLine(stream_, type, message, stackTrace, withStackTraces_);
 }
 
-FileLogSink::FileLogSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+FileLogSink::FileLogSink(const std::string& path, std::uint64_t maxBytes) : path_(path), maxBytes_(maxBytes) {
+    if (auto replaced = Open()) {
+        // This sink is not yet among the sinks: the line reaches the others
+        // through the log, and this file directly.
+        WriteAll(fd_, TimeStamp() + FormatLine(LogType::Warning, *replaced, {}, false));
+        Debug::LogWarning(*replaced);
+    }
+}
 
 FileLogSink::~FileLogSink() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> FileLogSink::Open() {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    std::optional<std::string> replaced;
+    fd_ = ::open(path_.c_str(), kFlags, 0644);
+    if (fd_ < 0 && errno == ELOOP) {
+        replaced = "a link where a file belongs is removed, not followed: " + path_;
+    } else if (fd_ < 0 && errno == ENXIO) {
+        replaced = "a file that is not the log's own is removed: " + path_;  // a FIFO nobody reads
+    }
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+                     info.st_uid != ::geteuid())) {
+        // A FIFO or device would block or leak the log; a second name or
+        // another owner means the file is also someone else's.
+        ::close(fd_);
+        fd_ = -1;
+        replaced = "a file that is not the log's own is removed: " + path_;
+    }
+    if (replaced) {
+        ::unlink(path_.c_str());
+        // O_EXCL: whatever appears at the name in between is not written through.
+        fd_ = ::open(path_.c_str(), kFlags | O_EXCL, 0644);
+    }
+    if (fd_ >= 0) {
+        // Blocking writes from here on; the non-blocking open only kept a FIFO from hanging it.
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    }
+    return replaced;
+}
+
+void FileLogSink::Rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    // rename replaces PATH.1 itself, a link there included, and never writes
+    // through it. Where it cannot (a folder there), the old lines go: the cap
+    // holds either way.
+    if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) ::unlink(path_.c_str());
+    Open();
 }
 
 void FileLogSink::Write(LogType type, std::string_view message, std::string_view stackTrace) {
-    if (file_) WriteLine(file_, type, message, stackTrace, true);
+    if (fd_ < 0) return;
+    std::string line = TimeStamp() + FormatLine(type, message, stackTrace, true);
+    if (size_ > 0 && size_ + line.size() > maxBytes_) {
+        Rotate();
+        if (fd_ < 0) return;
+    }
+    if (WriteAll(fd_, line)) size_ += line.size();
 }
 
 // [SECTION] the log
@@ -184,7 +291,9 @@ void Dispatch(LogType type, std::string_view message, const std::string& stack) 
     auto& state = State();
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     auto sinks = state.sinks;
-    for (auto& sink : sinks) sink->Write(type, message, stack);
+    for (auto& sink : sinks) {
+        if (sink->Takes(type)) sink->Write(type, message, stack);
+    }
     if (state.dispatching) return;
     state.dispatching = true;
     struct Reset {

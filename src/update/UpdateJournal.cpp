@@ -200,37 +200,6 @@ std::optional<std::string> RefusedScheme(std::string_view url) {
     return scheme;
 }
 
-std::string ForLog(std::string_view text, std::size_t maxChars) {
-    std::size_t shown = std::min(text.size(), maxChars);
-    // Never cut a character of several bytes in two.
-    while (shown > 0 && shown < text.size() && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
-    std::string out;
-    out.reserve(shown + 16);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const unsigned char next = i + 1 < shown ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // U+0080 to U+009F: terminal controls too (CSI is U+009B).
-            out += fmt::format("\\u{:04x}", next);
-            ++i;
-        } else {
-            out += char(c);
-        }
-    }
-    if (shown < text.size()) out += fmt::format("... ({} bytes in all)", text.size());
-    return out;
-}
-
 }  // namespace update_internal
 
 }  // namespace hotstart

@@ -234,10 +234,10 @@ engine::Routine UpdateMgr::CheckWebJson() {
     // player to the old version without a word. Each retry fetches it again.
     std::optional<DiffMap> remoteManifest;
     if (remoteError) {
-        D::Log("download remoteJson fail:" + address);
+        D::Log("download remoteJson fail:" + ForLog(address));
         D::LogError("the remote manifest could not be fetched: " + ForLog(*remoteError));
     } else if (remoteText.empty()) {
-        D::Log("download remoteJson fail:" + address);
+        D::Log("download remoteJson fail:" + ForLog(address));
         D::LogError("the remote manifest is empty");
     } else {
         remoteManifest = ReadManifestText(remoteText, "the remote diffJson.json");

@@ -13,11 +13,35 @@
 #include "hotstart/ui/UIUpdate.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
+#include "util/LogText.h"
 
 namespace hotstart {
 
 using update_internal::ForLog;
 using update_internal::RefusedScheme;
+
+namespace {
+
+// The line that refuses an address of the answer, or nullopt when it is
+// taken. The later steps log the address as it is, so one with a control
+// character is refused like one that is not http(s).
+std::optional<std::string> RefusedAddress(const std::string& url, bool isHost) {
+    if (auto scheme = RefusedScheme(url)) {
+        const std::string shown = ForLog(*scheme);
+        return isHost ? fmt::format("SendPostRequest: a resource host with the scheme \"{}\" is left out", shown)
+                      : fmt::format("SendPostRequest: the resource address scheme \"{}\" is refused", shown);
+    }
+    if (HasControlCharacter(url)) {
+        const std::string shown = ForLog(url);
+        return isHost
+                   ? fmt::format("SendPostRequest: the resource host \"{}\" is left out: it holds a control character", shown)
+                   : fmt::format("SendPostRequest: the resource address \"{}\" is refused: it holds a control character",
+                                 shown);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 namespace update_internal {
 
@@ -102,8 +126,10 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
         return;
     }
-    if (auto scheme = RefusedScheme(answer->url); scheme && answer->update) {
-        D::LogError(fmt::format("SendPostRequest: the resource address scheme \"{}\" is refused", ForLog(*scheme)));
+    // Also with "update": false: the address is still kept as the resource
+    // address and handed to game code through DownloadUrl().
+    if (auto refused = RefusedAddress(answer->url, false)) {
+        D::LogError(*refused);
         UIUpdate::Instance()->ShowExit("SendPostRequest post url Error");
         return;
     }
@@ -111,8 +137,8 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
     resourceHosts_.clear();
     std::size_t ignored = 0;
     for (const auto& url : answer->urls) {
-        if (auto scheme = RefusedScheme(url)) {
-            D::LogError(fmt::format("SendPostRequest: a resource host with the scheme \"{}\" is left out", ForLog(*scheme)));
+        if (auto refused = RefusedAddress(url, true)) {
+            D::LogError(*refused);
             continue;
         }
         if (url == answer->url || std::find(resourceHosts_.begin(), resourceHosts_.end(), url) != resourceHosts_.end()) {

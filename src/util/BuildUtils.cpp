@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hotstart/engine/log.h"
+#include "util/LogText.h"
 
 namespace hotstart {
 
@@ -59,7 +60,7 @@ bool BuildUtils::CheckIsNewVersion(std::string_view sourceVersion, std::string_v
         return ParseVersion(target) > ParseVersion(source);
     } catch (const std::exception& error) {
         engine::Debug::LogError(fmt::format("parse version error. clientversion: {} serverversion: {}\n {}\n{}",
-                                            sourceVersion, targetVersion, error.what(),
+                                            EscapeForLog(sourceVersion), EscapeForLog(targetVersion), error.what(),
                                             engine::ThrowSiteStackTrace()));
     }
     return false;

@@ -19,6 +19,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "util/Digest.h"
 #include "hotstart/util/FileHelp.h"
+#include "util/LogText.h"
 #include "util/PathGuard.h"
 #include "util/diff_res_internal.h"
 #include "util/posix_file_internal.h"
@@ -38,7 +39,7 @@ bool IsRegularFile(const std::string& path) {
 // path, so no download plan and no progress figure counts it.
 bool CheckLength(std::string_view key, std::int32_t lenth, std::string_view what) {
     if (lenth >= 0) return true;
-    D::LogError(fmt::format("{}: refused entry \"{}\" with negative lenth {}", what, key, lenth));
+    D::LogError(fmt::format("{}: refused entry \"{}\" with negative lenth {}", what, EscapeForLog(key), lenth));
     return false;
 }
 

@@ -6,10 +6,12 @@
 //   if (!target) return;          // refused, one error line logged
 //   std::filesystem::remove(*target);
 //
-// A path is refused when it is empty, absolute, holds a backslash, a NUL, a
-// ".." or "." segment or an empty segment ("a//b", trailing "/"), or a drive
-// prefix ("C:"). What is accepted is joined to the root lexically and can
-// never name anything outside it.
+// A path is refused when it is empty, absolute, holds a backslash, a control
+// character (C0 with NUL, DEL, C1: util/LogText.h), a ".." or "." segment or
+// an empty segment ("a//b", trailing "/"), or a drive prefix ("C:"). What is
+// accepted is joined to the root lexically and can never name anything
+// outside it. The refusal's line shows the path escaped, so a name cannot
+// forge a log line.
 
 #include <filesystem>
 #include <optional>

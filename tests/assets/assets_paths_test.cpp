@@ -222,10 +222,12 @@ TEST(AssetsPathMappingTest, LineRules) {
          {"b.assetbundle|x.png"}},
         {"last line needs no line feed", "a.assetbundle,x.png\nb.assetbundle,y.png", {"x.png", "y.png"},
          {"a.assetbundle|x.png", "b.assetbundle|y.png"}},
-        {"lone CR stays in the line", "b.assetbundle,x\ry.png\n", {"x\ry.png", "x"}, {"b.assetbundle|x\ry.png"}},
-        {"CR at the very end is a lone one", "b.assetbundle,x.png\r", {"x.png\r", "x.png"},
-         {"b.assetbundle|x.png\r"}},
-        {"CR CR LF leaves one CR", "b.assetbundle,x.png\r\r\n", {"x.png\r", "x.png"}, {"b.assetbundle|x.png\r"}},
+        // A lone CR stays in the line, and a path with it is refused: a
+        // control character in a name from outside.
+        {"lone CR stays in the line", "b.assetbundle,x\ry.png\n", {"x\ry.png", "x"}, {}},
+        {"CR at the very end is a lone one", "b.assetbundle,x.png\r", {"x.png\r", "x.png"}, {}},
+        {"CR CR LF leaves one CR", "b.assetbundle,x.png\r\r\n", {"x.png\r", "x.png"}, {}},
+        {"CR LF is a line end", "b.assetbundle,x.png\r\n", {"x.png", "x.png\r"}, {"b.assetbundle|x.png"}},
         {"empty field is no entry", ",x.png\nb.assetbundle,\n", {"x.png", ""}, {}},
         {"only empty lines", "\n\r\n\n", {""}, {}},
     };

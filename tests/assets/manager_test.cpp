@@ -400,3 +400,56 @@ TEST_P(EarlyLoadTest, ABundleGivesBackExactlyTheDependencyReferencesItTook) {
     early->Dispose();
     if (late) late->Dispose();
 }
+
+// [SECTION] misuse
+
+// Disposing a handle that is still waiting is a programming error that a
+// release build must survive: one error line names it, the handle stays in
+// use until the manager's pass sees it done, and then it is recycled with
+// every reference it held released (nothing leaks for the life of the
+// process, and nothing is handed out again while the manager steps it).
+TEST_F(ManagerTest, DisposingAWaitingHandleLogsAndTheManagersPassRecyclesItOnceDone) {
+    using AssetBundles::AssetAsyncLoader;
+    using AssetBundles::AssetBundleAsyncLoader;
+    using AssetBundles::ResourceWebRequester;
+
+    auto* asset = static_cast<AssetAsyncLoader*>(manager->LoadAssetAsync("a/one.txt"));
+    auto* bundle = static_cast<AssetBundleAsyncLoader*>(manager->LoadAssetBundleAsync(A));
+    ResourceWebRequester* request = manager->RequestAssetFileAsync("none.bytes", true);  // ends failed
+    ASSERT_NE(asset, nullptr);
+    ASSERT_NE(request, nullptr);
+    const std::string requestUrl = request->url();
+    asset->Dispose();
+    bundle->Dispose();
+    request->Dispose();
+    request->Dispose();  // a second call adds no line
+    EXPECT_EQ(log.Count(engine::LogType::Error,
+                        "Dispose of an asset loader that is still waiting (a/one.txt): it is recycled once it is done"),
+              1);
+    EXPECT_EQ(log.Count(engine::LogType::Error,
+                        "Dispose of a bundle loader that is still waiting (a.assetbundle): it is recycled once it is done"),
+              1);
+    EXPECT_EQ(log.Count(engine::LogType::Error,
+                        "Dispose of a requester that is not done (" + requestUrl + "): it is recycled once its fetch ends"),
+              1);
+    EXPECT_FALSE(asset->pooled());
+    EXPECT_FALSE(bundle->pooled());
+    EXPECT_FALSE(request->pooled());
+
+    ASSERT_TRUE(RunUntil([&] { return asset->pooled() && bundle->pooled() && request->pooled(); }));
+    Frame();
+    EXPECT_EQ(manager->assetLoaderCount(), 0u);
+    EXPECT_EQ(manager->bundleLoaderCount(), 0u);
+    EXPECT_TRUE(manager->runningRequesters().empty());
+    EXPECT_EQ(manager->GetReferenceCount(A), 0);
+    EXPECT_EQ(manager->GetReferenceCount(B), 0);
+    EXPECT_FALSE(manager->IsAssetBundleLoaded(A));
+    EXPECT_TRUE(manager->IsAssetLoaded("a/one.txt")) << "the load itself went through";
+
+    // Recycled means reusable: the pool hands the same objects out again.
+    auto* again = static_cast<AssetBundleAsyncLoader*>(manager->LoadAssetBundleAsync(B));
+    EXPECT_EQ(again, bundle);
+    ASSERT_TRUE(RunUntil([&] { return again->isDone(); }));
+    again->Dispose();
+    EXPECT_TRUE(again->pooled());
+}

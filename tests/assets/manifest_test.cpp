@@ -269,7 +269,7 @@ TEST(ManifestTest, RefusesUnsafeBundleNames) {
     // Each unsafe name is reported once, however often the manifest names it.
     EXPECT_EQ(log.Count(engine::LogType::Error, "refused unsafe path \"../up.assetbundle\""), 1);
     EXPECT_EQ(log.Count(engine::LogType::Error, "refused unsafe path \"/abs.assetbundle\""), 1);
-    EXPECT_EQ(log.Count(engine::LogType::Error, "refused unsafe path \"win\\dows.assetbundle\""), 1);
+    EXPECT_EQ(log.Count(engine::LogType::Error, "refused unsafe path \"win\\\\dows.assetbundle\""), 1);
 
     // What another manifest refused is never asked for.
     auto offered = Wrap(Make({{"../up.assetbundle", HashOf('9'), {}}, {"ok.assetbundle", HashOf('9'), {}}}));

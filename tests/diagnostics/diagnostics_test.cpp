@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "hotstart/diagnostics/D.h"
 #include "diagnostics/DebugManager.h"
 #include "diagnostics/show_fps.h"
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/engine.h"
+#include "hotstart/config/AOTConst.h"
 #include "hotstart/engine/gui.h"
 #include "support/kept_frame.h"
 #include "support/log_capture.h"
@@ -193,4 +197,81 @@ TEST_F(DiagnosticsTest, FpsLabelRoundsHalfWayLikeEveryTwoDecimalText) {
     engine.Tick(8.0f - 7 * dt);
     ASSERT_FLOAT_EQ(fps->fps(), 1.125f);
     EXPECT_EQ(label(), "FPS:1.13") << "the update window's rule: half way goes away from zero";
+}
+
+// [SECTION] the console's bounds
+
+TEST_F(DiagnosticsTest, TheConsoleKeepsTheNewestLinesUpToItsSetting) {
+    ASSERT_TRUE(AOTConst::Set("consoleMaxLines", "100"));
+    SceneObject::Create("console")->AddComponent<DebugManager>();
+    for (int i = 0; i < 250; ++i) DebugManager::Log("line " + std::to_string(i));
+    EXPECT_EQ(DebugManager::errorInfoList.size(), 100u);
+    EXPECT_EQ(DebugManager::errorInfoList[0], "line 150");
+    EXPECT_EQ(DebugManager::errorInfoList[99], "line 249");
+    EXPECT_EQ(DebugManager::errorInfoList.dropped(), 150u);
+    DebugManager::errorInfoList.set_capacity(ConsoleLines::kDefaultCapacity);
+
+    LogCapture log;
+    for (const char* bad : {"0", "100001", "many", "-5"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(AOTConst::Set("consoleMaxLines", bad));
+    }
+    EXPECT_EQ(log.Count(LogType::Error, "setting consoleMaxLines is not a whole number from 1 to 100000: "), 4);
+    EXPECT_EQ(AOTConst::Setting("consoleMaxLines"), "100") << "a refused value is not kept";
+    AOTConst::Reset();
+}
+
+// 50,000 lines logged: a frame draws the lines in view only, and the lines
+// out of view are spaces of their height, so the window scrolls as before.
+TEST_F(DiagnosticsTest, TheConsoleDrawsOnlyTheLinesInView) {
+    SceneObject::Create("console")->AddComponent<DebugManager>();
+    DebugManager::errorInfoList.set_capacity(100000);
+    for (int i = 0; i < 50000; ++i) DebugManager::Log(i % 10 == 0 ? "two\nlines " + std::to_string(i) : "line " + std::to_string(i));
+    DebugManager::DebugInfo = true;
+    engine.Tick(0.1f);
+    int labels = 0;
+    float spaces = 0;
+    std::string first;
+    bool inWindow = false;
+    for (const auto& e : Gui::LastPass()) {
+        if (e.kind == GuiElement::Kind::Window) inWindow = true;
+        if (!inWindow) continue;
+        if (e.kind == GuiElement::Kind::Label) {
+            if (labels++ == 0) first = e.text;
+        }
+        if (e.kind == GuiElement::Kind::Space) spaces += e.height;
+    }
+    EXPECT_EQ(first, "two\nlines 0");
+    EXPECT_LE(labels, int(DebugManager::kViewHeight / DebugManager::kLineHeight) + 1);
+    EXPECT_GE(labels, 20);
+    // 45,000 one-line and 5,000 two-line labels, less those drawn, plus the 30 on top.
+    const float all = DebugManager::kLineHeight * (45000 + 2 * 5000);
+    EXPECT_GT(spaces, all - DebugManager::kViewHeight - DebugManager::kLineHeight * 2);
+    EXPECT_LE(spaces, all + 30);
+    DebugManager::errorInfoList.set_capacity(ConsoleLines::kDefaultCapacity);
+}
+
+// The list belongs to the main thread: errors logged on other threads wait
+// in a queue that the console's Update appends, in each thread's order.
+TEST_F(DiagnosticsTest, LinesFromOtherThreadsReachTheConsoleOnTheMainThreadInTheNextFrame) {
+    SceneObject::Create("console")->AddComponent<DebugManager>();
+    LogCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) Debug::LogError("thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(DebugManager::errorInfoList.empty()) << "the list is touched on the main thread only";
+    EXPECT_EQ(DebugManager::QueuedCount(), 200u);
+    engine.Tick(0.1f);
+    EXPECT_EQ(DebugManager::QueuedCount(), 0u);
+    ASSERT_EQ(DebugManager::errorInfoList.size(), 200u);
+    std::vector<int> next(4, 0);
+    for (const auto& line : DebugManager::errorInfoList) {
+        int t = line[7] - '0';
+        ASSERT_EQ(line.rfind("thread " + std::to_string(t) + " line " + std::to_string(next[t]) + "\n", 0), 0u) << line;
+        ++next[t];
+    }
 }

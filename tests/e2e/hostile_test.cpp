@@ -35,20 +35,31 @@ TEST_F(Hostile, AddressesThatAreNotHttpAreRefused) {
         std::string url;  // in the version-check answer
         const char* message;
         const char* line;
+        bool update = true;  // the answer's "update"
     };
     const Case cases[] = {
         {"a local file", "file:///etc", "SendPostRequest post url Error", "scheme \"file\" is refused"},
         {"the zero device", "file:///dev/zero?", "SendPostRequest post url Error", "scheme \"file\" is refused"},
         {"ftp", "ftp://127.0.0.1/res", "SendPostRequest post url Error", "scheme \"ftp\" is refused"},
         {"no scheme", "/var/www", "SendPostRequest post url Error", "scheme \"\" is refused"},
+        // Without an update the address still becomes the game's DownloadUrl().
+        {"a local file, no update", "file:///etc", "SendPostRequest post url Error", "scheme \"file\" is refused",
+         false},
+        {"ftp, no update", "ftp://127.0.0.1/res", "SendPostRequest post url Error", "scheme \"ftp\" is refused",
+         false},
+        // The later steps log the address: it must not carry a terminal escape.
+        {"an escape in the address", "http://127.0.0.1:9/\\u001b[2J\\u0007",
+         "SendPostRequest post url Error",
+         "the resource address \"http://127.0.0.1:9/\\x1b[2J\\x07\" is refused: it holds a control character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        web->SetCheckVersionAnswer(R"({"url":")" + c.url + R"("})");
+        web->SetCheckVersionAnswer(R"({"url":")" + c.url + R"(","update":)" + (c.update ? "true" : "false") + "}");
         PlayerRun run = RunPlayer(UntilGameOrMessage());
         EXPECT_TRUE(run.Shows(c.message)) << run.Transcript();
         EXPECT_TRUE(run.Logs(c.line)) << run.Transcript();
         EXPECT_FALSE(run.Logs("game version")) << run.Transcript();
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.Transcript();
     }
 }
 
@@ -234,6 +245,53 @@ TEST_F(Hostile, LinksPlantedInTheDataFolderAreNeverFollowed) {
     PlayerRun installed = RunPlayer(UntilGameOrMessage());
     EXPECT_TRUE(installed.Logs("安装了一个最新版本")) << installed.Transcript();
     EXPECT_TRUE(Snapshot(sentinel) == before) << "a file outside the data folder was deleted";
+}
+
+// player.log is opened without following links: a link planted at its name
+// (to a file of the user's that a forged line would harm) is removed with a
+// line, and the log is a file of its own.
+TEST_F(Hostile, ALinkPlantedAtThePlayersLogIsRemovedNotFollowed) {
+    const fs::path victim = temp.path() / "home" / ".ssh" / "authorized_keys";
+    fs::create_directories(victim.parent_path());
+    WriteFile(victim, "ssh-ed25519 AAAA owner\n");
+    fs::create_directories(data);
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        fs::remove(data / "player.log");
+        hard ? fs::create_hard_link(victim, data / "player.log") : fs::create_symlink(victim, data / "player.log");
+        PlayerRun run = RunPlayer(UntilGameOrMessage());
+        EXPECT_TRUE(run.Logs("[info] game version")) << run.Transcript();
+        EXPECT_EQ(ReadWholeFile(victim), "ssh-ed25519 AAAA owner\n");
+        EXPECT_FALSE(fs::is_symlink(data / "player.log"));
+        EXPECT_EQ(fs::hard_link_count(data / "player.log"), 1u);
+        const std::string line = hard ? "a file that is not the log's own is removed: "
+                                      : "a link where a file belongs is removed, not followed: ";
+        EXPECT_TRUE(run.Logs(line + (data / "player.log").string())) << run.Transcript();
+        EXPECT_NE(ReadWholeFile(data / "player.log").find("[info] game version"), std::string::npos);
+    }
+}
+
+// With logMaxBytes the log never grows past about that size: the run's
+// lines go on in a new file once the limit is reached, the older ones in
+// player.log.1.
+TEST_F(Hostile, ThePlayersLogIsRotatedAtItsSizeLimit) {
+    RunOptions options = UntilGameOrMessage();
+    options.extraArgs = {"--set", "logMaxBytes=4096"};
+    for (int run = 0; run < 4; ++run) {
+        PlayerRun result = RunPlayer(options);
+        ASSERT_TRUE(result.Logs("[info] game version")) << result.Transcript();
+    }
+    ASSERT_TRUE(fs::exists(data / "player.log.1"));
+    EXPECT_LE(fs::file_size(data / "player.log"), 4096u);
+    EXPECT_LE(fs::file_size(data / "player.log.1"), 4096u);
+    EXPECT_FALSE(fs::exists(data / "player.log.2"));
+    EXPECT_NE(ReadWholeFile(data / "player.log").find("[info] game version"), std::string::npos);
+
+    RunOptions refused = UntilGameOrMessage();
+    refused.extraArgs = {"--set", "logMaxBytes=100"};
+    PlayerRun bad = RunPlayer(refused);
+    EXPECT_TRUE(bad.Logs("setting logMaxBytes is not a whole number from 4096")) << bad.Transcript();
+    EXPECT_EQ(bad.status.code, 1) << bad.Transcript();
 }
 
 }  // namespace

@@ -91,5 +91,38 @@ TEST_F(ManifestPaths, TheDownloadedManifestCannotDeleteOutsideTheDataFolder) {
     EXPECT_TRUE(HasVersion(7));
 }
 
+// A key that would print a line of its own and drive the terminal: it is
+// refused with one line naming it escaped, and neither the player's output
+// nor player.log holds a control character of it or a line it forged.
+TEST_F(ManifestPaths, AKeyWithControlCharactersIsRefusedAndCannotForgeLines) {
+    Publish(MakeResources("seven", 3, {{"extra/a.bin", RandomBytes(4096, 1)}}), 7);
+    const std::string forged = "ev\n[info] game says: FORGED\x1b[2J\x1b]0;title\a";
+    const std::string c1 = "csi\xc2\x9b" "31m.bin";  // U+009B, the one-character CSI
+    WriteServerFile("7/" + forged, "forged");
+    WriteServerFile("7/" + c1, "forged");
+    DiffMap attacked;
+    attacked.Add(forged, ItemFor(forged, server / "7" / forged));
+    attacked.Add(c1, ItemFor(c1, server / "7" / c1));
+    for (const auto& entry : ServerManifest(7)) attacked.Add(entry.key, entry.value);
+    WriteServerFile("7/diffJson.json", DiffRes::SerializeJson(attacked));
+
+    const PlayerRun run = RunPlayer();
+    EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+    EXPECT_EQ(run.LogCount(R"(refused unsafe path "ev\n[info] game says: FORGED\x1b[2J\x1b]0;title\x07")"), 1)
+        << run.Transcript();
+    EXPECT_EQ(run.LogCount(R"(refused unsafe path "csi\u009b31m.bin")"), 1) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(7), UpdateFetches(7, PackagedManifest()))) << run.Transcript();
+    EXPECT_FALSE(fs::exists(resourceRoot / forged));
+    const std::string log = ReadWholeFile(data / "player.log");
+    for (const std::string* text : {&run.out, &run.err, &log}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find('\a'), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\n[info] game says: FORGED"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("Z [info] game says: FORGED"), std::string::npos) << *text;
+    }
+    EXPECT_TRUE(HasVersion(7));
+}
+
 }  // namespace
 }  // namespace e2e

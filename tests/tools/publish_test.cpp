@@ -499,7 +499,7 @@ const std::string kKeyText = std::string(64, 'a') + "\n";
 const NameCase kNames[] = {
     {"BlankHashPercent", "a b#c%41.txt", "abc", 0, ""},
     {"NestedBlankAndHash", "ui/with space/x#y?z.bytes", "xyz", 0, ""},
-    {"Backslash", "ui\\a.bytes", "x", int(PublishFailure::UnsafePath), R"(resource file: unsafe path "ui\a.bytes")"},
+    {"Backslash", "ui\\a.bytes", "x", int(PublishFailure::UnsafePath), R"(resource file: unsafe path "ui\\a.bytes")"},
     {"ControlCharacter", "ui/a\x1b[2Jb", "x", int(PublishFailure::UnsafePath),
      R"(resource file: unsafe path "ui/a\x1b[2Jb": it holds a control character)"},
     {"NotUtf8", "ui/\xff.bytes", "x", int(PublishFailure::UnsafePath), "it is not UTF-8"},

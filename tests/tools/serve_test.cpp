@@ -369,7 +369,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
         "GET /nothere 404 10",
         "POST /check_version 200 " + std::to_string(answer.size()),
         "HEAD /7/ui/main.assetbundle 200 0",
-        "GET /a\\x0ab\\x1b 404 0",
+        "GET /a\\nb\\x1b 404 0",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);

@@ -288,11 +288,15 @@ TEST_F(DiffResTest, ReadFileJsonAcceptsAByteOrderMarkAndThrowsForBadText) {
 TEST_F(DiffResTest, SerialisedManifestsReadBackEqual) {
     DiffMap manifest;
     manifest.Add("quote\"key", JsonDiffItem{"back\\slash", "m", 1, std::nullopt});
-    manifest.Add("ctrl\x01\n\ttab", JsonDiffItem{std::nullopt, std::nullopt, 0, "param"});
+    manifest.Add("ctrl tab", JsonDiffItem{std::nullopt, std::nullopt, 0, "param\x01\n\t"});
     manifest.Add("名字/ü.png", JsonDiffItem{"名字/ü.png", "", 2147483647, std::nullopt});
     const std::string text = DiffRes::SerializeJson(manifest);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(DiffRes::ReadJson(text), manifest);
+    // A key with a control character is written, but refused when read.
+    DiffMap withControl = manifest;
+    withControl.Add("ctrl\x01\n\ttab", JsonDiffItem{std::nullopt, std::nullopt, 0, std::nullopt});
+    EXPECT_EQ(DiffRes::ReadJson(DiffRes::SerializeJson(withControl)), manifest);
     EXPECT_EQ(DiffRes::SerializeJson(DiffMap{}), "{}");
 }
 

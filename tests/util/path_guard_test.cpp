@@ -46,6 +46,12 @@ const std::vector<Refused>& RefusedPaths() {
         {"backslash", "a\\b"},
         {"backslash parent", "..\\outside.txt"},
         {"NUL", std::string("a\0b", 3)},
+        {"line feed", "ev\n[info] game says: FORGED"},
+        {"escape", "a\x1b[2Jb"},
+        {"bell", "a\ab"},
+        {"DEL", "a\x7f"},
+        {"C1 as UTF-8 (CSI)", "a\xc2\x9b" "31m"},
+        {"C1 as a lone byte", "a\x9b" "31m"},
         {"empty segment", "a//b"},
         {"trailing separator", "a/"},
         {"drive prefix", "C:/Windows/x"},
@@ -69,12 +75,19 @@ TEST(PathGuard, EveryUnsafeFormIsRefusedWithOneLine) {
     }
     log.Clear();
     PathGuard::Confine("/root", std::string("a\0b", 3), "Test");
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Test: refused unsafe path \"a?b\""}));
+    PathGuard::Confine("/root", "ev\n[info] game says: FORGED\x1b[2J\x1b]0;title\a", "Test");
+    PathGuard::Confine("/root", "a\xc2\x9b" "31m", "Test");
+    // The name as it was, escaped: one line, nothing a terminal acts on.
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                  R"(Test: refused unsafe path "a\x00b")",
+                                  R"(Test: refused unsafe path "ev\n[info] game says: FORGED\x1b[2J\x1b]0;title\x07")",
+                                  R"(Test: refused unsafe path "a\u009b31m")",
+                              }));
 }
 
 TEST(PathGuard, SafeRelativePathsJoinTheRootAndLogNothing) {
     LogCapture log;
-    for (const char* path : {"a", "ui/a.bundle", "..a", "a..", ".hidden", "a/b.c/d", "名字/图.png", "a:b"}) {
+    for (const char* path : {"a", "ui/a.bundle", "..a", "a..", ".hidden", "a/b.c/d", "名字/图.png", "a\xc2\xa0" "b", "a:b"}) {
         SCOPED_TRACE(path);
         bool expected = std::string_view(path) != "a:b";  // a drive-like prefix is refused everywhere
         EXPECT_EQ(PathGuard::IsSafeRelative(path), expected);

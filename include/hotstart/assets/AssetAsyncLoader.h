@@ -18,6 +18,9 @@
 //             asset loader step runs after the bundle loader step); it then
 //             disposes its bundle loader
 //   Idle      Dispose by its owner; an idle loader reports done
+// Dispose while Waiting is a misuse: it logs an error naming the asset, and
+// the loader is recycled by the manager's pass in which it becomes done
+// (until then it stays Waiting, and its owner must not touch it again).
 //
 // The editor loader holds an asset given at creation: done from the start,
 // progress 1. The load operations never create it.
@@ -68,9 +71,11 @@ public:
 
 private:
     friend class PooledHandle<AssetAsyncLoader>;
+    friend class AssetBundleManager;  // recycles a loader disposed too early
     AssetAsyncLoader() = default;
 
     State state_ = State::Idle;
+    bool disposeWhenDone_ = false;
     BaseAssetBundleAsyncLoader* assetbundleLoader_ = nullptr;
     std::string AssetName_;
     engine::ObjRef<AssetBundleManager> manager_;

@@ -22,6 +22,9 @@
 // A loader whose bundle (or a dependency) cannot be loaded ends Done with a
 // null bundle: it never waits forever. The failure is logged once by the
 // manager, naming the bundle.
+// Dispose while Waiting is a misuse: it logs an error naming the bundle, and
+// the loader is recycled by the manager's pass in which it becomes done
+// (its references are released then, as for any loader that ends).
 //
 // The editor loader stands for loading straight from project files: done
 // from the start, progress 1. The load operations never create it.
@@ -82,6 +85,7 @@ public:
 
 private:
     friend class PooledHandle<AssetBundleAsyncLoader>;
+    friend class AssetBundleManager;  // recycles a loader disposed too early
     AssetBundleAsyncLoader() = default;
 
     // Kept at capacity across reuse: a pooled loader allocates no list.
@@ -89,6 +93,7 @@ private:
     int waitingCount_ = 0;
     State state_ = State::Idle;
     bool failed_ = false;
+    bool disposeWhenDone_ = false;
     engine::ObjRef<AssetBundleManager> manager_;
 };
 

@@ -17,6 +17,9 @@
 //   Idle     Dispose (by the caller for noCache, by the manager otherwise)
 // `isOver` of the system is IsDone(): Done, or Idle (a disposed requester
 // still reports the end it had).
+// Dispose while Queued or Running is a misuse: it logs an error naming the
+// address, and the requester is recycled by the manager's pass in which its
+// fetch ends (the transfer runs on until then, bounded by its limits).
 //
 // Ownership: the pool owns the object (see PooledHandle.h); the manager holds
 // it from Init until the fetch ends; afterwards the caller (noCache true) or
@@ -80,9 +83,11 @@ public:
 
 private:
     friend class PooledHandle<ResourceWebRequester>;
+    friend class AssetBundleManager;  // recycles a requester disposed too early
     ResourceWebRequester() = default;
 
     State state_ = State::Idle;
+    bool disposeWhenDone_ = false;
     std::shared_ptr<engine::WebRequest> www_req;
     bool noCache_ = false;
     bool startFailed_ = false;

@@ -75,6 +75,11 @@ public:
     // Back to the built-in values (tests).
     static void Reset();
 
+private:
+    // Checks the value for its key and sets the field it drives, if any.
+    static bool Apply(const std::string& key, const std::string& value);
+
+public:
     static constexpr int testPort = 8000;
     static constexpr const char* testPath = "/check_version";
 

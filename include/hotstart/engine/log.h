@@ -6,16 +6,21 @@
 //   auto id = engine::Debug::logMessageReceived().Subscribe(
 //       [](const std::string& message, const std::string& stack, engine::LogType type) {});
 //
-// Every message goes, in this order, to each sink (stderr by default, the
-// player's log file, test capture) and then to the log-message event with the
+// Every message goes, in this order, to each sink that takes its level
+// (stderr by default, the player's log file, test capture; see
+// LogSink::SetMinimumLevel) and then to the log-message event with the
 // message, a demangled stack trace of the caller and the type. Sinks and
 // handlers run on the thread that logs; the system logs from the main thread.
 // A handler that logs again is not re-entered (the nested message reaches the
 // sinks only), so a console that reports its own errors cannot loop.
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +35,26 @@ enum class LogType { Error = 0, Assert = 1, Warning = 2, Log = 3, Exception = 4 
 
 HOTSTART_API const char* LogTypeName(LogType type);
 
+// How severe a message is, for a sink's filter: information 0, warning 1,
+// assertion 2, error and exception 3.
+HOTSTART_API int LogSeverity(LogType type);
+
+// The type named by "info", "warning", "assert", "error" or "exception"
+// (LogTypeName's words); false for anything else.
+HOTSTART_API bool ParseLogType(std::string_view name, LogType& type);
+
 class HOTSTART_API LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void Write(LogType type, std::string_view message, std::string_view stackTrace) = 0;
+
+    // Messages less severe than `level` are not written to this sink (the
+    // log-message event still sees them). Every message at first.
+    void SetMinimumLevel(LogType level) { minimumSeverity_.store(LogSeverity(level), std::memory_order_relaxed); }
+    bool Takes(LogType type) const { return LogSeverity(type) >= minimumSeverity_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> minimumSeverity_{0};
 };
 
 // Writes "[type] message" lines, the stack trace only for errors and exceptions.
@@ -47,16 +68,41 @@ private:
     bool withStackTraces_;
 };
 
-// Appends to a file, one flush per line, so the log survives a crash.
+// Appends "TIME [type] message" lines to a file (TIME in UTC,
+// "2027-01-01T20:06:36.123Z"), one write per message, so the log survives a
+// crash.
+//
+// The file is never written through a link: a symbolic link at the path, a
+// file with a second name (a hard link), another user's file or anything but
+// a regular file is removed and a new file created in its place, with the
+// line "a link where a file belongs is removed, not followed: PATH" (or "...
+// a file that is not the log's own is removed: PATH") as its first line and
+// on the other sinks.
+//
+// Size: once a message would take the file past `maxBytes`, the file becomes
+// PATH.1 (replacing the one before) and a new one is started, so the log
+// takes at most about twice `maxBytes` on disk.
 class HOTSTART_API FileLogSink : public LogSink {
 public:
-    explicit FileLogSink(const std::string& path);
+    static constexpr std::uint64_t kDefaultMaxBytes = 8u << 20;
+
+    explicit FileLogSink(const std::string& path, std::uint64_t maxBytes = kDefaultMaxBytes);
     ~FileLogSink() override;
-    bool IsOpen() const { return file_ != nullptr; }
+    FileLogSink(const FileLogSink&) = delete;
+    FileLogSink& operator=(const FileLogSink&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
     void Write(LogType type, std::string_view message, std::string_view stackTrace) override;
 
 private:
-    std::FILE* file_ = nullptr;
+    // Opens the path afresh (O_NOFOLLOW, O_APPEND), replacing what is not the
+    // log's own; the reason when something was replaced.
+    std::optional<std::string> Open();
+    void Rotate();
+
+    std::string path_;
+    std::uint64_t maxBytes_;
+    std::uint64_t size_ = 0;
+    int fd_ = -1;
 };
 
 using LogMessageEvent = Event<const std::string&, const std::string&, LogType>;
