@@ -1,12 +1,17 @@
 # cmake -DFILE=<executable or library> [-DFORBID=<regex>] [-DREQUIRE=<regex>]
-#       [-DFORBID_SYMBOLS=<regex>] -P CheckLinkedLibraries.cmake
+#       [-DFORBID_SYMBOLS=<regex>] [-DLDD=<command>] -P CheckLinkedLibraries.cmake
 #
-# Reads the shared libraries FILE loads (ldd) and fails when one matches
+# Reads the shared libraries FILE loads (ldd, or LDD: for a cross-built FILE
+# the target's loader under its emulator, "qemu-aarch64 /lib/ld-linux-aarch64.so.1 --list") and fails when one matches
 # FORBID, or when none matches REQUIRE; and, for what is linked in statically
 # (Dear ImGui), when a symbol FILE defines matches FORBID_SYMBOLS (nm).
-execute_process(COMMAND ldd "${FILE}" OUTPUT_VARIABLE loaded ERROR_VARIABLE error RESULT_VARIABLE result)
+if(NOT LDD)
+  set(LDD ldd)
+endif()
+separate_arguments(ldd UNIX_COMMAND "${LDD}")
+execute_process(COMMAND ${ldd} "${FILE}" OUTPUT_VARIABLE loaded ERROR_VARIABLE error RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT loaded MATCHES "libc\\.so")
-  message(FATAL_ERROR "ldd ${FILE} failed (${result}): ${error}")
+  message(FATAL_ERROR "${LDD} ${FILE} failed (${result}): ${error}")
 endif()
 string(REGEX REPLACE "\n[ \t]*" ";" lines "${loaded}")
 foreach(line IN LISTS lines)

@@ -42,6 +42,11 @@ function(hotstart_module name)
       add_executable(test_${name} ${tests} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
       target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
       target_link_libraries(test_${name} PRIVATE hs_test_support hs_${name} GTest::gtest GTest::gmock)
+      if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+        # A thread-safe death test starts the program again: through the emulator.
+        hotstart_runnable(self test_${name})
+        target_compile_definitions(test_${name} PRIVATE HOTSTART_TEST_SELF="${self}")
+      endif()
       gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
         PROPERTIES ENVIRONMENT "HOTSTART_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOTSTART_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -1,5 +1,6 @@
 # Builds the demo's packaged app and its later resource versions.
-#   cmake -DHOTSTART=... -DGAME_V1=... -DGAME_V3=... -DSOURCE_DIR=... -DDEMO_DIR=... -P BuildDemo.cmake
+#   cmake -DHOTSTART=... -DGAME_V1=... -DGAME_V3=... -DSOURCE_DIR=... -DDEMO_DIR=... [-DEMULATOR=...] -P BuildDemo.cmake
+# EMULATOR runs a cross-built tool on the build machine (qemu-aarch64).
 #
 # DEMO_DIR/
 #   keys/            the signing key pair (the private key never enters app/)
@@ -16,10 +17,12 @@ function(run)
   endif()
 endfunction()
 
+set(hotstart ${EMULATOR} ${HOTSTART})
+
 set(keys ${DEMO_DIR}/keys)
 if(NOT EXISTS ${keys}/private.key OR NOT EXISTS ${keys}/public.key)
   file(MAKE_DIRECTORY ${keys})
-  run(${HOTSTART} keygen --out-private ${keys}/private.key --out-public ${keys}/public.key --force)
+  run(${hotstart} keygen --out-private ${keys}/private.key --out-public ${keys}/public.key --force)
 endif()
 file(READ ${keys}/public.key public_key)
 string(STRIP "${public_key}" public_key)
@@ -49,8 +52,8 @@ foreach(version 1 2 3)
     set(game ${GAME_V3})
   endif()
   file(MAKE_DIRECTORY ${stage}/HotDate/hotDll)
-  run(${HOTSTART} sign --key ${keys}/private.key --in ${game} --out ${stage}/HotDate/hotDll/Assembly-CSharp.dll.bytes)
-  run(${HOTSTART} pack --content ${stage} --out ${DEMO_DIR}/resources/v${version} --clean --quiet)
+  run(${hotstart} sign --key ${keys}/private.key --in ${game} --out ${stage}/HotDate/hotDll/Assembly-CSharp.dll.bytes)
+  run(${hotstart} pack --content ${stage} --out ${DEMO_DIR}/resources/v${version} --clean --quiet)
 endforeach()
 
 set(app ${DEMO_DIR}/app)
@@ -58,7 +61,7 @@ file(REMOVE_RECURSE ${app} ${DEMO_DIR}/packaged-server)
 file(MAKE_DIRECTORY ${app}/Resources)
 file(COPY ${DEMO_DIR}/resources/v1/ DESTINATION ${app}/AssetBundles)
 # The packaged copies of the version file and the manifest of version 1.
-run(${HOTSTART} publish --resources ${DEMO_DIR}/resources/v1 --server ${DEMO_DIR}/packaged-server
+run(${hotstart} publish --resources ${DEMO_DIR}/resources/v1 --server ${DEMO_DIR}/packaged-server
     --version 1 --app-out ${app}/AssetBundles)
 file(REMOVE_RECURSE ${DEMO_DIR}/packaged-server)
 

@@ -94,7 +94,11 @@ private:
         std::uint32_t tag = 0;
     };
 
-    static std::uint32_t TagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+    // A 32-bit size_t (32-bit arm) is a tag of its own; a shift by its width
+    // would be undefined (the slot index takes the low bits either way).
+    static std::uint32_t TagOf(std::size_t hash) {
+        return static_cast<std::uint32_t>(hash >> (8 * sizeof(std::size_t) - 32));
+    }
 
     void Place(std::size_t position, std::size_t hash) {
         std::size_t mask = slots_.size() - 1;
