@@ -2,7 +2,9 @@
 // at its app and data folders, answers the launcher's questions about the
 // platform through its own host activity, shows the start as log lines, and
 // runs the launcher: the update window, the version check and the download,
-// then the game's code from the signed image.
+// then the game's code from the signed image. It watches the update through
+// the observer (its own progress line) and, as a mobile host does when the
+// app goes to the background, pauses the download once and resumes it.
 //
 //   host-client --app DIR --data DIR --check-url http://HOST:PORT/check_version [--seconds S]
 //
@@ -28,6 +30,7 @@
 #include "hotstart/launch/GameLanch.h"
 #include "hotstart/uikit/AutoAnswer.h"
 #include "hotstart/uikit/Renderer.h"
+#include "hotstart/update/UpdateControl.h"
 
 using namespace hotstart;
 
@@ -53,6 +56,68 @@ public:
 private:
     std::string checkUrl_;
 };
+
+const char* StageName(UpdateStage stage) {
+    switch (stage) {
+        case UpdateStage::CheckingVersion: return "checking the version";
+        case UpdateStage::Planning: return "planning";
+        case UpdateStage::Confirming: return "asking";
+        case UpdateStage::Downloading: return "downloading";
+        case UpdateStage::Paused: return "paused";
+        case UpdateStage::Committing: return "storing";
+        case UpdateStage::LoadingCode: return "loading the code";
+        case UpdateStage::Running: return "running";
+        case UpdateStage::Stopped: return "stopped";
+        case UpdateStage::None: break;
+    }
+    return "none";
+}
+
+// The host's own view of the update: a line per stage and per progress
+// report, and one pause of the download (as if the app went to the
+// background for a moment), resumed half a second later by a component that
+// watches the clock each frame.
+class BackgroundOnce : public engine::Component {
+public:
+    static inline float resumeAt = -1;
+    void Update() override {
+        if (resumeAt >= 0 && engine::Time::realtimeSinceStartup() >= resumeAt) {
+            resumeAt = -1;
+            std::cout << "host: back in the foreground, the update goes on" << std::endl;
+            UpdateControl::Resume();
+        }
+    }
+};
+
+void WatchTheUpdate() {
+    UpdateControl::SetObserver({
+        .onStage =
+            [](UpdateStage stage) {
+                std::cout << "host: update " << StageName(stage) << std::endl;
+                static bool pausedOnce = false;
+                if (stage == UpdateStage::Downloading && !pausedOnce) {
+                    pausedOnce = true;
+                    std::cout << "host: in the background, the update pauses" << std::endl;
+                    UpdateControl::Pause();
+                    BackgroundOnce::resumeAt = engine::Time::realtimeSinceStartup() + 0.5f;
+                }
+            },
+        .onProgress =
+            [](const UpdateProgress& progress) {
+                std::cout << "host: progress " << progress.bytesDone << "/" << progress.bytesTotal << " bytes"
+                          << std::endl;
+            },
+        .onMessage = [](const std::string& message) { std::cout << "host: the update says " << message << std::endl; },
+        .onOutcome =
+            [](UpdateOutcome outcome, const std::string&) {
+                std::cout << "host: outcome " << (outcome == UpdateOutcome::Updated     ? "updated"
+                                                  : outcome == UpdateOutcome::Current   ? "current"
+                                                  : outcome == UpdateOutcome::Cancelled ? "cancelled"
+                                                                                        : "failed")
+                          << std::endl;
+            },
+    });
+}
 
 struct Options {
     std::string app, data, checkUrl;
@@ -97,7 +162,12 @@ int main(int argc, char** argv) {
     uikit::SetAutoAnswer(uikit::Answer::Confirm);
     engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "host.log").string()));
 
-    engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
+    WatchTheUpdate();
+    engine.RegisterScene("Launch", [] {
+        auto* launcher = engine::SceneObject::Create("GameLanch");
+        launcher->AddComponent<GameLanch>();
+        launcher->AddComponent<BackgroundOnce>();
+    });
     engine.LoadScene("Launch");
     int code = engine.Run(o.seconds);
     if (!engine.quitRequested()) {

@@ -140,6 +140,7 @@ void UIUpdate::ShowPanel(const std::string& message, int exitCode, std::function
     panelExitCode_ = exitCode;
     // Every panel is a question an unattended run answers (--yes, --no).
     uikit::AskQuestion(btnConfirm, btnCancel, mayConfirm);
+    if (onPanelShown) onPanelShown(message, exitCode);
 }
 
 void UIUpdate::ShowCheck(double size) {

@@ -36,6 +36,7 @@
 #include "hotstart/engine/engine.h"
 #include "hotstart/engine/log.h"
 #include "hotstart/ui/UIUpdate.h"
+#include "hotstart/update/UpdateControl.h"
 #include "update/UpdateMgr.h"
 #include "update/UpdateTransaction.h"
 #include "update/download_internal.h"
@@ -238,7 +239,14 @@ std::int64_t UpdateMgr::BytesInHand() const {
 
 // [SECTION] the routine
 
-void UpdateMgr::BeginDownload() { StartCoroutine(DownLoadUpdateDiff()); }
+void UpdateMgr::BeginDownload() {
+    if (TakeCancel()) {
+        ReportStage(UpdateStage::Stopped);
+        ReportOutcome(UpdateOutcome::Cancelled, "cancelled before the download");
+        return;
+    }
+    StartCoroutine(DownLoadUpdateDiff());
+}
 
 engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     std::int64_t maxLenth = 0;
@@ -284,18 +292,31 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     float shownAt = -1;
     for (;;) {
         const float now = engine::Time::realtimeSinceStartup();
+        files.SetPaused(UpdateControl::paused());
+        ReportStage(UpdateControl::paused() ? UpdateStage::Paused : UpdateStage::Downloading);
+        if (TakeCancel()) files.Cancel();
         files.Step(now);
         const bool finished = files.finished();
         if (finished || shownAt < 0 || now - shownAt >= kProgressInterval) {
             shownAt = now;
             curLenth = refused + files.BytesArrived();
             window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
+            UpdateProgress progress{.bytesDone = curLenth, .bytesTotal = maxLenth};
             if (double speed = rate.Add(now, curLenth); speed > 0 && !finished) {
                 window->SetSpeed(speed, double(maxLenth - curLenth) / speed);
+                progress.bytesPerSecond = speed;
+                progress.secondsLeft = double(maxLenth - curLenth) / speed;
             }
+            ReportProgress(progress);
         }
         if (finished) break;
         co_yield nullptr;
+    }
+    if (files.cancelled()) {
+        D::Log("the update is cancelled: what arrived stays for the next start");
+        ReportStage(UpdateStage::Stopped);
+        ReportOutcome(UpdateOutcome::Cancelled, "cancelled during the download");
+        co_return;
     }
     if (files.failure()) {
         if (files.diskProblem() != DiskProblem::None) {
@@ -330,6 +351,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         std::optional<std::string> failure;
     };
     auto commit = std::make_shared<CommitState>();
+    ReportStage(UpdateStage::Committing);
     workers.Post([commit, plan = std::move(plan)] {
         commit->failure = CommitUpdate(plan);
         commit->done.store(true, std::memory_order_release);
@@ -345,6 +367,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     }
     journal_.reset();
     repairLeftovers_.clear();
+    updatedThisStart_ = true;
     const float stored = engine::Time::realtimeSinceStartup();
     engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
                                    "first request, {:.0f} ms after the last answer",

@@ -89,7 +89,7 @@ void DownloadBatch::Step(float now) {
         active_[i] = std::move(active_.back());
         active_.pop_back();
     }
-    if (!failure_) StartMore(now);
+    if (!failure_ && !paused_) StartMore(now);
 }
 
 std::int64_t DownloadBatch::BytesArrived() const {
@@ -102,6 +102,34 @@ std::int64_t DownloadBatch::BytesArrived() const {
         }
     }
     return bytes;
+}
+
+void DownloadBatch::SetPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (!paused) return;
+    for (std::size_t i = 0; i < active_.size();) {
+        const Task& task = active_[i];
+        if (task->stage != FileTask::Stage::Fetching || task->request->isDone()) {
+            ++i;
+            continue;
+        }
+        task->request->Dispose();
+        task->request.reset();
+        KeepStoppedPart(*task);
+        Leave(task);
+        task->stage = FileTask::Stage::Pending;
+        task->retryAt = 0;
+        retries_.insert(retries_.begin(), task);
+        active_[i] = std::move(active_.back());
+        active_.pop_back();
+    }
+}
+
+void DownloadBatch::Cancel() {
+    if (failure_) return;
+    cancelled_ = true;
+    failure_ = "cancelled";
 }
 
 bool DownloadBatch::finished() const {

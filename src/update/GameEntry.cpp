@@ -13,6 +13,7 @@
 #include "hotstart/engine/assets.h"
 #include "hotcode/CodeImage.h"
 #include "hotstart/ui/UIUpdate.h"
+#include "hotstart/update/UpdateControl.h"
 #include "hotstart/engine/application.h"
 #include "update/UpdateTransaction.h"
 #include "update/update_internal.h"
@@ -91,6 +92,7 @@ std::string UpdateMgr::GetWebRequestPath(const std::string& name) {
 engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
     auto* window = UIUpdate::Instance();
     window->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desInitAssetMgr, 0, 0, true);
+    ReportStage(UpdateStage::LoadingCode);
     auto started = std::chrono::system_clock::now();
     auto* manager = AssetBundleManager::Instance();
     co_yield manager->Initialize();
@@ -184,6 +186,8 @@ void UpdateMgr::EnterGame() {
     enteredBundle_ = bundle;
     engine::SceneObject* root = prefab->Instantiate();
     if (root) root->set_name("GameApp");
+    ReportStage(UpdateStage::Running);
+    ReportOutcome(updatedThisStart_ ? UpdateOutcome::Updated : UpdateOutcome::Current, "");
 }
 
 }  // namespace hotstart

@@ -174,7 +174,8 @@ private:
     std::shared_ptr<update_internal::Journal> journal_;  // the repair journal; none: the stored manifest tells all
     std::vector<std::string> repairLeftovers_;           // named for repair, listed by no manifest of the plan
     bool localManifestDamaged_ = false;                  // the stored manifest did not parse
-    bool downloadConfirmed_ = false;                     // a new plan after a retry is not asked again
+    bool downloadConfirmed_ = false;
+    bool updatedThisStart_ = false;                      // a commit was made: the game runs an update                     // a new plan after a retry is not asked again
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
 };

@@ -12,6 +12,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/application.h"
 #include "hotstart/ui/UIUpdate.h"
+#include "hotstart/update/UpdateControl.h"
 #include "update/UpdateMgr.h"
 #include "update/UpdateTransaction.h"
 #include "update/update_internal.h"
@@ -54,6 +55,7 @@ std::optional<DiffMap> ReadManifestText(const std::string& text, const std::stri
 void UpdateMgr::CheckUpdateInfo() {
     UIUpdate::Instance()->SetProgress(UIUpdate::ProgressLoadingType::Simple, UIUpdate::desCompareVersion, 100, 0,
                                       false);
+    ReportStage(UpdateStage::Planning);
     LoadJournal();
     const int A = appInsideVersion, L = localVersion, R = remoteVersion, F = forceUpdateAppVersion;
     D::LogError(fmt::format("appInsideVersion:{} localVersion:{} remoteVersion:{}", A, L, R));

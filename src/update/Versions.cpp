@@ -14,6 +14,7 @@
 #include "hotstart/download/DownLoadMgr.h"
 #include "hotstart/engine/application.h"
 #include "hotstart/ui/UIUpdate.h"
+#include "hotstart/update/UpdateControl.h"
 #include "update/UpdateMgr.h"
 #include "update/update_internal.h"
 #include "util/NoFollow.h"
@@ -114,6 +115,7 @@ std::int64_t UpdateMgr::GetTimeStamp() { return GetTimeStamp(std::time(nullptr))
 void UpdateMgr::Begin() { loadLocalAndAppVersion(); }
 
 void UpdateMgr::loadLocalAndAppVersion() {
+    ReportStage(UpdateStage::CheckingVersion);
     localVersion = GetLocalVersion();
     ResMgr::Instance()->DownloadLocalFile(resVersionName, [this](const std::string& text) {
         int force = 0;

@@ -109,6 +109,13 @@ public:
     // One pass of the main thread: takes in what ended, starts what the
     // window allows.
     void Step(float now);
+    // Paused: the transfers in flight stop at once (their bodies kept) and
+    // go first when the batch goes on; checks and verifications finish.
+    void SetPaused(bool paused);
+    // Stops the batch as a failure does, without a failed file: what is in
+    // flight is dropped, what arrived of it kept.
+    void Cancel();
+    bool cancelled() const { return cancelled_; }
     // The bytes of the plan in hand so far: the files done and what has
     // arrived of those on their way (never more than a file's length).
     std::int64_t BytesArrived() const;
@@ -147,6 +154,8 @@ private:
     std::size_t checking_ = 0;
     std::optional<std::string> failure_;
     std::string failedPath_;
+    bool paused_ = false;
+    bool cancelled_ = false;
     float lastArrival_ = 0;
     float now_ = 0;  // of the pass under way
     std::vector<Task> done_;

@@ -12,6 +12,9 @@
 namespace hotstart {
 
 struct ServerJson;
+struct UpdateProgress;
+enum class UpdateStage;
+enum class UpdateOutcome;
 
 namespace update_internal {
 
@@ -40,6 +43,13 @@ inline constexpr const char* kNetworkRetryMessage = "更新失败，请检查网
 std::string BundleRootRelative(std::string_view path);
 // Everything written or deleted in the folder's file system reaches the disk.
 void SyncFileSystem(const std::string& folder);
+
+// [the host's view] Reports to the observer of UpdateControl (main thread).
+void ReportStage(UpdateStage stage);
+void ReportProgress(const UpdateProgress& progress);
+void ReportOutcome(UpdateOutcome outcome, const std::string& reason);
+// Whether the host asked to cancel since the last call (the request is taken).
+bool TakeCancel();
 
 // The scheme of an address that is neither http nor https ("file", "ftp",
 // or "" when it has none); nullopt for an http(s) address. Every address the

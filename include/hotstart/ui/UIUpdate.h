@@ -67,6 +67,9 @@ public:
     // The update manager sets the start of its download here; ShowCheck's
     // confirm runs it.
     static inline std::function<void()> onConfirmDownload;
+    // Called with each panel's message and the exit code its cancel gives,
+    // as it is shown (the update's observer hears of panels through it).
+    static inline std::function<void(const std::string& message, int exitCode)> onPanelShown;
 
     static UIUpdate* Instance();
     // A new window from the package, shown and sized to the UI root.
