@@ -89,8 +89,10 @@ TEST_F(ReleaseTest, NoPromoteStagesAVersionThatPromoteReleasesAndAnEarlierOneRol
     EXPECT_EQ(nlohmann::json::parse(back.out),
               nlohmann::json::parse(R"({"version": 6, "before": "7|3|https://example.invalid/app.apk", "after": "6"})"));
     EXPECT_EQ(Base(), "6");
-    // Nothing but the base file changed: no temporary left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 3);
+    // Nothing but the base file and the record of promotions changed: no
+    // temporary left beside them.
+    EXPECT_EQ(ReadWholeFile(server() / ".promoted"), "6\n7\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 4);
 }
 
 TEST_F(ReleaseTest, RefusalsLeaveTheBaseVersionFile) {
