@@ -1,4 +1,4 @@
-// `hotstart publish --resources DIR --server DIR --version N [--force-version F]
+// `hotstart publish --resources DIR --server DIR --res-version N [--force-version F]
 //  [--package-url URL] [--replace [--force]] [--no-promote] [--app-out DIR] [--json]`;
 // exit codes are those of PublishFailure.
 
@@ -42,8 +42,10 @@ public:
         bool last = progress.filesDone == progress.filesTotal;
         if (percent == shown_ && !last) return;
         shown_ = percent;
-        fmt::print(console_.err, "\rpublishing {:3}%: {}/{} files, {} new, {} shared", percent, progress.filesDone,
-                   progress.filesTotal, Size(progress.bytesDone - progress.bytesShared), Size(progress.bytesShared));
+        // Erased to the end of the line: a shorter line leaves nothing of the last.
+        fmt::print(console_.err, "\rpublishing {:3}%: {}/{} files, {} new, {} shared\x1b[K", percent,
+                   progress.filesDone, progress.filesTotal, Size(progress.bytesDone - progress.bytesShared),
+                   Size(progress.bytesShared));
         if (last) console_.err << '\n';
         console_.err.flush();
     }
@@ -63,7 +65,7 @@ void PrintSummary(const PublishArguments& arguments, const PublishResult& result
     if (result.promoted) {
         fmt::print(console.out, "res_version.bytes: {} -> \"{}\"\n", before, result.versionText);
     } else {
-        fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --version {}` "
+        fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --res-version {}` "
                    "sends clients to version {})\n", before, arguments.server, arguments.version, arguments.version);
     }
     if (!result.purge.empty()) {
@@ -127,7 +129,8 @@ void AddPublishCommand(CLI::App& app, Console& console) {
         "publish", "Turn a resource folder built by `hotstart pack` into version N of a server folder");
     command->add_option("--resources", arguments->resources, "Resource folder: the output of `hotstart pack`")->required();
     command->add_option("--server", arguments->server, "Server folder: the base that nginx or a CDN serves")->required();
-    command->add_option("--version", arguments->version, "Resource version N, 0 or more; written to N/")->required();
+    const Renamed version = RenamedOption(command, console, "--res-version", "--version", arguments->version,
+                                          "Resource version N, 0 or more; written to N/ (required)");
     command->add_option("--force-version", arguments->forceVersion,
                         "Lowest version that may still update by download (2nd field of res_version.bytes)");
     command->add_option("--package-url", arguments->packageUrl,
@@ -142,7 +145,10 @@ void AddPublishCommand(CLI::App& app, Console& console) {
     command->add_option("--app-out", arguments->appOut,
                         "Also write res_version.bytes and diffJson.json here, for the packaged app's AssetBundles/");
     command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
-    command->callback([arguments, command, &console] { RunPublish(*arguments, *command, console); });
+    command->callback([arguments, command, version, &console] {
+        version.Require();
+        RunPublish(*arguments, *command, console);
+    });
 }
 
 }  // namespace hotstart::tool

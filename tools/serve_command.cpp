@@ -1,4 +1,4 @@
-// `hotstart serve --root DIR [--port N] [--answer FILE | --answer-json TEXT]
+// `hotstart serve --server DIR [--port N] [--answer FILE | --answer-json TEXT]
 //  [--rules FILE] [--port-file FILE]`: serves until SIGINT or SIGTERM, then exits 0.
 // Exit codes are those of ServeFailure.
 
@@ -124,7 +124,8 @@ void AddServeCommand(CLI::App& app, Console& console) {
     auto arguments = std::make_shared<ServeArguments>();
     CLI::App* command = app.add_subcommand(
         "serve", "Serve a server folder on 127.0.0.1 for development: static files and POST /check_version");
-    command->add_option("--root", arguments->root, "Server folder to serve (what `hotstart publish` wrote)")->required();
+    const Renamed root = RenamedOption(command, console, "--server", "--root", arguments->root,
+                                       "Server folder to serve (what `hotstart publish` wrote; required)");
     command->add_option("--port", arguments->port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
     CLI::Option* answer =
         command->add_option("--answer", arguments->answerFile, "File with the JSON answer to POST /check_version");
@@ -134,7 +135,8 @@ void AddServeCommand(CLI::App& app, Console& console) {
     command->add_option("--rules", arguments->rulesFile,
                         "Rules file (JSON): the answer to POST /check_version by chid, pfid and resversion");
     command->add_option("--port-file", arguments->portFile, "Write the port to this file once the server listens");
-    command->callback([arguments, command, &console] {
+    command->callback([arguments, command, root, &console] {
+        root.Require();
         ReportFailure<ServeError>("serve", console, [&] { RunServe(*arguments, *command, console); });
     });
 }

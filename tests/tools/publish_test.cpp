@@ -537,7 +537,7 @@ TEST_P(PublishNames, ArePublishedOrRefusedWithTheReason) {
     const NameCase& c = GetParam();
     WriteFile(resources() / c.name, c.content);
     auto result = RunCommand({"publish", "--resources", resources().string(), "--server", server().string(),
-                              "--version", "7"});
+                              "--res-version", "7"});
     EXPECT_EQ(result.code, c.code) << result.err;
     if (c.code == 0) {
         DiffMap manifest = Manifest(server() / "7/diffJson.json");
@@ -588,7 +588,7 @@ TEST_F(PublishTest, KeyGeneratedByKeygenIsNeverPublished) {
 
 TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
     std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
-                                     "--version", "7", "--force-version", "3", "--package-url",
+                                     "--res-version", "7", "--force-version", "3", "--package-url",
                                      "https://example.invalid/app.apk"};
     auto result = RunCommand(args);
     ASSERT_EQ(result.code, 0) << result.err;
@@ -617,12 +617,16 @@ TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
 
 TEST_F(PublishTest, CommandLineSummaryProgressAndJson) {
     std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
-                                     "--version", "1"};
+                                     "--res-version", "1"};
     auto first = RunCommand(args, true);
     ASSERT_EQ(first.code, 0) << first.err;
     // On a terminal one line is redrawn; it ends with every file done.
     EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
-    EXPECT_NE(first.err.find("\rpublishing 100%: 6/6 files, 0.0 KiB new, 0.0 KiB shared\n"), std::string::npos)
+    // Each redraw erases to the end of the line: nothing of a longer one stays.
+    EXPECT_NE(first.err.find("\rpublishing 100%: 6/6 files, 0.0 KiB new, 0.0 KiB shared\x1b[K\n"), std::string::npos)
+        << first.err;
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\r'),
+              std::count(first.err.begin(), first.err.end(), '\x1b'))
         << first.err;
     EXPECT_NE(first.out.find("published version 1: 6 files (0.0 KiB), 6 new (0.0 KiB), 0 shared with earlier "
                              "versions (0.0 KiB) in "), std::string::npos) << first.out;
@@ -650,12 +654,12 @@ TEST_F(PublishTest, CommandLineRefusals) {
         args.insert(args.end(), extra.begin(), extra.end());
         return RunCommand(args);
     };
-    EXPECT_EQ(base({"--version", "-1"}).code, static_cast<int>(PublishFailure::Usage));
-    EXPECT_EQ(base({"--version", "7", "--package-url", "https://a.invalid/g.apk"}).code,
+    EXPECT_EQ(base({"--res-version", "-1"}).code, static_cast<int>(PublishFailure::Usage));
+    EXPECT_EQ(base({"--res-version", "7", "--package-url", "https://a.invalid/g.apk"}).code,
               static_cast<int>(PublishFailure::Usage));
-    EXPECT_EQ(base({"--version", "seven"}).code, hotstart::tool::kUsageExit);
+    EXPECT_EQ(base({"--res-version", "seven"}).code, hotstart::tool::kUsageExit);
     EXPECT_EQ(base({}).code, hotstart::tool::kUsageExit);
-    EXPECT_EQ(base({"--version", "7", "--force"}).code, hotstart::tool::kUsageExit) << "--force needs --replace";
+    EXPECT_EQ(base({"--res-version", "7", "--force"}).code, hotstart::tool::kUsageExit) << "--force needs --replace";
     EXPECT_FALSE(fs::exists(server()));
 }
 
