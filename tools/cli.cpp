@@ -40,6 +40,7 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     AddPublishCommand(app, console);
     AddReleaseCommands(app, console);
     AddServeCommand(app, console);
+    AddNginxMapCommand(app, console);
     AddKeyCommands(app, console);
     AddDemoCommand(app, console);
 

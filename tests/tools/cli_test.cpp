@@ -18,7 +18,7 @@ using namespace hotstart;
 namespace {
 
 TEST(CommandLine, UnknownOrMissingCommandIsNamedWithTheList) {
-    const std::string list = "the commands are: pack, publish, diff, promote, serve, keygen, sign, verify, demo\n";
+    const std::string list = "the commands are: pack, publish, diff, promote, serve, nginx-map, keygen, sign, verify, demo\n";
     const struct {
         std::vector<std::string> args;
         std::string line;
