@@ -47,7 +47,7 @@ std::string Names(const std::vector<std::string>& names) {
     return out;
 }
 
-// The numbers of `digits` digits (no leading zero) from `low` on, low of that length.
+// The numbers of `low`'s length (no leading zero) from `low` on.
 std::string AtLeastOfLength(const std::string& low) {
     std::vector<std::string> parts{low};
     for (std::size_t i = 0; i < low.size(); ++i) {
