@@ -1,4 +1,5 @@
-# The installed package: libhotstart with its soname links, the public
+# The installed package: libhotstart and libhotstart-window (the window
+# renderer and the audio device, hotstart::window) with their soname links, the public
 # headers, the throw-site recorder's archive, the CMake package that
 # find_package(hotstart) reads (targets hotstart::hotstart and
 # hotstart::throw_site; the tool and the player as hotstart::tool and
@@ -31,7 +32,9 @@ add_executable(hotstart::player ALIAS hotstart-player)
 file(RELATIVE_PATH _lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set_target_properties(hotstart-player hotstart_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_lib_from_bin}")
 
-install(TARGETS hotstart EXPORT hotstartTargets
+# The window library finds libhotstart beside it.
+set_target_properties(hotstart_window PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS hotstart hotstart_window EXPORT hotstartTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hotstart
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS hotstart-player hotstart_cli EXPORT hotstartTargets
@@ -56,7 +59,7 @@ install(FILES ${PROJECT_BINARY_DIR}/hotstartConfig.cmake ${PROJECT_BINARY_DIR}/h
 # hotstart.pc finds the prefix from its own place, so a moved prefix still works.
 file(RELATIVE_PATH HOTSTART_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" HOTSTART_PC_PREFIX "\${pcfiledir}/${HOTSTART_PC_PREFIX}")
-foreach(pc hotstart hotstart-throw-site)
+foreach(pc hotstart hotstart-throw-site hotstart-window)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT hotstart)
 endforeach()

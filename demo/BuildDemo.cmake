@@ -62,7 +62,7 @@ file(MAKE_DIRECTORY ${app}/Resources)
 file(COPY ${DEMO_DIR}/resources/v1/ DESTINATION ${app}/AssetBundles)
 # The packaged copies of the version file and the manifest of version 1.
 run(${hotstart} publish --resources ${DEMO_DIR}/resources/v1 --server ${DEMO_DIR}/packaged-server
-    --version 1 --app-out ${app}/AssetBundles)
+    --res-version 1 --app-out ${app}/AssetBundles)
 file(REMOVE_RECURSE ${DEMO_DIR}/packaged-server)
 
 file(WRITE ${app}/app.json "{\n  \"appId\": \"hotstart.demo\",\n  \"appVersion\": \"1.0.0\",\n  \"settings\": {\n    \"webUrl\": \"http://127.0.0.1:9\",\n    \"codePublicKey\": \"${public_key}\"\n  }\n}\n")

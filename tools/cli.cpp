@@ -33,12 +33,14 @@ bool RefuseUnknownCommand(const CLI::App& app, const std::vector<std::string>& a
 int RunCommandLine(const std::vector<std::string>& args, Console console) {
     CLI::App app{"hotstart: build and publish the content of a hotstart game", "hotstart"};
     app.require_subcommand(1);
-    // Not -v: under publish, --version is the resource version.
+    // Not -v. Under publish and promote --version was once the resource
+    // version (--res-version now); there it still is, with a warning.
     app.set_version_flag("--version", "hotstart " HOTSTART_VERSION);
     AddPackCommand(app, console);
     AddPublishCommand(app, console);
     AddReleaseCommands(app, console);
     AddServeCommand(app, console);
+    AddNginxMapCommand(app, console);
     AddKeyCommands(app, console);
     AddDemoCommand(app, console);
 
@@ -50,8 +52,13 @@ int RunCommandLine(const std::vector<std::string>& args, Console console) {
     } catch (const CLI::RuntimeError& failure) {
         return failure.get_exit_code();
     } catch (const CLI::ParseError& error) {
-        int code = app.exit(error, console.out, console.err);
-        return code == 0 ? 0 : kUsageExit;
+        // Help and --version print and succeed; a refusal names the command.
+        if (error.get_exit_code() == 0) return app.exit(error, console.out, console.err);
+        const auto parsed = app.get_subcommands();
+        const std::string command = parsed.empty() ? "hotstart" : "hotstart " + parsed.front()->get_name();
+        console.err << command << ": error: " << Printable(error.what()) << '\n'
+                    << "Run `" << command << " --help` for more information.\n";
+        return kUsageExit;
     }
     return 0;
 }

@@ -37,6 +37,8 @@ void AddPublishCommand(CLI::App& app, Console& console);
 // diff and promote.
 void AddReleaseCommands(CLI::App& app, Console& console);
 void AddServeCommand(CLI::App& app, Console& console);
+// nginx-map: the serve rules for nginx.
+void AddNginxMapCommand(CLI::App& app, Console& console);
 // keygen, sign and verify.
 void AddKeyCommands(CLI::App& app, Console& console);
 void AddDemoCommand(CLI::App& app, Console& console);

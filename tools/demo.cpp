@@ -148,6 +148,27 @@ std::optional<std::string> GreetingIn(std::string_view text) {
 
 namespace {
 
+// The player's exit codes (apps/player/main.cpp) in words.
+std::string Outcome(int code, bool timedOut, double maxSeconds) {
+    if (timedOut) {
+        return fmt::format("timed out: the run reached --max-seconds {} (the player exited with {})", maxSeconds,
+                           code);
+    }
+    switch (code) {
+        case 0: return "the player exited with 0: the game ran";
+        case 2: return "the player exited with 2: quit from an error message";
+        case 3: return "the player exited with 3: quit from the force-update prompt";
+        case 4: return "the player exited with 4: the update was declined";
+        default: return fmt::format("the player exited with {}: it failed (see its log)", code);
+    }
+}
+
+// Whether the part of the player's log this run wrote holds the line.
+bool LogSays(const fs::path& log, std::uintmax_t from, const std::string& line) {
+    const std::string text = ReadText(log);
+    return text.find(line, std::min<std::size_t>(from, text.size())) != std::string::npos;
+}
+
 // The game's last greeting in the part of the player's log this run wrote
 // (all of it when the log was rotated during the run).
 std::string LastGreeting(const fs::path& log, std::uintmax_t from) {
@@ -208,8 +229,11 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
 
     const fs::path app = PrepareApp(demo, server.url());
     const fs::path data = demo / "data";
-    std::vector<std::string> args{"--app", app.string(), "--data", data.string(), "--ui", options.ui,
-                                  "--run-seconds", std::to_string(options.runSeconds)};
+    std::vector<std::string> args{"--app",          app.string(),
+                                  "--data",         data.string(),
+                                  "--ui",           options.ui,
+                                  "--game-seconds", fmt::format("{}", options.runSeconds),
+                                  "--run-seconds",  fmt::format("{}", options.maxSeconds)};
     if (options.yes) args.push_back("--yes");
     const std::string before = VersionOf(data, app);
     const std::uintmax_t logStart = FileSize(data / "player.log");
@@ -217,7 +241,8 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     fetched.Start();
     int code = RunPlayer(options.player, args);
     // Printed after the player gave the terminal back.
-    out << "demo: the player exited with " << code << "\n";
+    const bool timedOut = LogSays(data / "player.log", logStart, "the run timed out");
+    out << "demo: " << Outcome(code, timedOut, options.maxSeconds) << "\n";
     out << "demo: version " << before << " before, " << VersionOf(data, app) << " after\n";
     fetched.Print(out);
     out << "demo: the game says: " << LastGreeting(data / "player.log", logStart) << "\n";

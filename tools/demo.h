@@ -1,7 +1,8 @@
 #pragma once
 // `hotstart demo`: the whole product on one machine.
 //
-//   hotstart demo [--yes] [--ui auto|tty|lines|none] [--run-seconds S] [--fresh]
+//   hotstart demo [--yes] [--ui auto|tty|lines|window|none] [--run-seconds S]
+//                 [--max-seconds M] [--fresh]
 //
 // Uses the demo that the build made (DEMO/app, DEMO/resources/v1..v3, next
 // to bin/ by default): publishes versions 2 and 3 into DEMO/server once,
@@ -10,9 +11,14 @@
 // player with the persistent data folder DEMO/data. The first run asks the
 // size question, downloads and starts the game's version 3; a second run
 // finds everything current and starts at once. --fresh forgets the data and
-// the published versions first. After the player exits it prints the
-// versions before and after, the files and bytes the server sent under a
-// version folder, and the game's greeting from this run's part of the log.
+// the published versions first. After the player exits it prints why (the
+// game ran, the update was declined, ... or "timed out"), the versions
+// before and after, the files and bytes the server sent under a version
+// folder, and the game's greeting from this run's part of the log.
+//
+// The question waits for the person: S (--run-seconds) counts from the
+// game's start, as the player's --game-seconds does; only M, the bound of
+// the whole run, ends a run nobody answers, and the summary then says so.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +37,8 @@ struct DemoOptions {
     std::string ui = "auto";
     bool yes = false;
     bool fresh = false;
-    double runSeconds = 10;
+    double runSeconds = 10;   // from the game's start
+    double maxSeconds = 1800;  // the whole run, the question included
 };
 
 // Runs the demo; returns the player's exit code.

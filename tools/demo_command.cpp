@@ -29,7 +29,11 @@ void AddDemoCommand(CLI::App& app, Console& console) {
     command->add_flag("--yes", options->yes, "Answer the update-size question with confirm");
     command->add_option("--ui", options->ui, "The player's renderer")
         ->check(CLI::IsMember({"auto", "tty", "lines", "window", "none"}));
-    command->add_option("--run-seconds", options->runSeconds, "How long the game runs before the player quits")
+    command->add_option("--run-seconds", options->runSeconds,
+                        "How long the game runs (from its start) before the player quits")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--max-seconds", options->maxSeconds,
+                        "The bound of the whole run, a question waiting for an answer included")
         ->check(CLI::PositiveNumber);
     command->add_flag("--fresh", options->fresh, "Forget the downloaded data and the published versions first");
     command->add_option("--demo-dir", options->demoDir, "The demo built by the project");

@@ -1,11 +1,12 @@
 // `hotstart pack --content DIR --out DIR [--rules FILE] [--package-name NAME]
-//  [--clean] [--quiet]`; exit codes are those of PackFailure.
+//  [--clean] [--quiet] [--json]`; exit codes are those of PackFailure.
 
 #include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/cli.h"
 #include "tools/command_support.h"
@@ -23,6 +24,7 @@ struct PackArguments {
     bool hasPackageName = false;
     bool clean = false;
     bool quiet = false;
+    bool json = false;
 };
 
 // On a terminal one line is redrawn after every bundle; elsewhere (logs, CI)
@@ -38,7 +40,8 @@ public:
                                        progress.bundlesTotal, progress.assetsDone, progress.assetsTotal);
         bool last = progress.bundlesDone == progress.bundlesTotal;
         if (console_.interactive) {
-            console_.err << '\r' << line << (last ? "\n" : "") << std::flush;
+            // Erased to the end of the line: nothing of a longer last line stays.
+            console_.err << '\r' << line << "\x1b[K" << (last ? "\n" : "") << std::flush;
         } else if (percent >= nextPercent_ || last) {
             console_.err << line << '\n';
             nextPercent_ = (percent / 10 + 1) * 10;
@@ -62,11 +65,23 @@ void RunPack(const PackArguments& arguments, Console& console) {
         if (arguments.hasPackageName) options.packageName = arguments.packageName;
         options.clean = arguments.clean;
         ProgressPrinter printer(console);
-        if (!arguments.quiet) options.progress = [&printer](const PackProgress& progress) { printer(progress); };
+        // JSON is for a program: no progress lines around it.
+        if (!arguments.quiet && !arguments.json) options.progress = [&printer](const PackProgress& progress) { printer(progress); };
 
         PackResult result = Pack(PackRules::Load(rulesFile), options);
         std::uintmax_t bytes = 0;
         for (const auto& bundle : result.bundles) bytes += bundle.size;
+        if (arguments.json) {
+            nlohmann::json bundles = nlohmann::json::array();
+            for (const auto& bundle : result.bundles) {
+                bundles.push_back({{"name", bundle.name}, {"md5", bundle.hash}, {"size", bundle.size}});
+            }
+            nlohmann::json summary = {{"out", arguments.out},         {"packageName", result.manifestBundle},
+                                      {"assets", result.assetCount},  {"looseFiles", result.looseCount},
+                                      {"bytes", bytes},               {"bundles", bundles}};
+            console.out << summary.dump() << '\n';
+            return;
+        }
         fmt::print(console.out, "packed {} assets into {} bundles and the asset map ({}), manifest bundle \"{}\", {} loose files: {}\n",
                    result.assetCount, result.bundles.size() - 1, Size(bytes), result.manifestBundle, result.looseCount,
                    arguments.out);
@@ -86,6 +101,7 @@ void AddPackCommand(CLI::App& app, Console& console) {
         command->add_option("--package-name", arguments->packageName, "Package name; wins over \"packageName\" of the rules");
     command->add_flag("--clean", arguments->clean, "Replace what an earlier pack wrote to the output folder");
     command->add_flag("--quiet", arguments->quiet, "No progress lines");
+    command->add_flag("--json", arguments->json, "Print the summary as one JSON object (no progress lines)");
     command->callback([arguments, packageName, &console] {
         arguments->hasPackageName = packageName->count() > 0;
         RunPack(*arguments, console);

@@ -26,6 +26,7 @@
 #include "tools/keys.h"
 #include "tools/pack.h"
 #include "tools/pack_internal.h"
+#include "tools/promotions.h"
 #include "tools/tool_files.h"
 #include "util/DiffRes.h"
 #include "util/Digest.h"
@@ -111,6 +112,15 @@ Folders CheckFolders(const PublishOptions& options) {
         if (!options.replace) {
             Fail(PublishFailure::VersionExists, "version {} is already published at {}; pass --replace to replace it",
                  options.version, folders.version.string());
+        }
+        // Caches keep /N/ for a year once clients were sent there: publish
+        // N+1, never reuse N.
+        if (!options.force && WasPromoted(folders.server, options.version)) {
+            Fail(PublishFailure::VersionPromoted,
+                 "version {} was promoted, so caches in front of the origin keep /{}/ for a year and players would "
+                 "get its old files mixed with new ones; publish version {} instead (never reuse a version), or "
+                 "pass --replace --force and then purge /{}/ at every cache",
+                 options.version, options.version, options.version + 1, options.version);
         }
     }
     return folders;
@@ -513,6 +523,9 @@ PublishResult Publish(const PublishOptions& options) {
         result.bytes = staged.bytes;
         result.filesShared = staged.filesShared;
         result.bytesShared = staged.bytesShared;
+        if (options.force && WasPromoted(folders.server, options.version)) {
+            result.purge = PathsToPurge(folders.server, options.version, staged.manifest);
+        }
         result.replaced = Place(staging, folders);
         result.versionFolder = folders.version;
         Report(options, PublishStep::VersionPlaced, listing);
@@ -526,6 +539,7 @@ PublishResult Publish(const PublishOptions& options) {
 
         result.previousBase = ReadIfThere(folders.server / kVersionFile);
         if (!options.promote) return result;
+        RecordPromotion(folders.server, options.version);
         WriteFileAtomically(folders.server / kVersionFile, result.versionText);
         result.promoted = true;
         Report(options, PublishStep::BaseReplaced, listing);

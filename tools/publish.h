@@ -17,7 +17,8 @@
 //            unchanged, else a copy digested as it is written; then
 //            N/res_version.bytes and N/diffJson.json, and one flush of it all
 //   place    the staging folder is renamed to N/ (with --replace, swapped
-//            with the earlier N/ in one step where the file system can)
+//            with the earlier N/ in one step where the file system can; a
+//            version that was ever promoted only with `force` as well)
 //   app      with `appOut`, the packaged copies of the version file and the
 //            manifest are written there
 //   base     the base res_version.bytes is replaced, in one rename (not
@@ -48,6 +49,7 @@ enum class PublishFailure : int {
     UnsafePath = 4,     // a resource name a client could not store safely, or a link
     TooLarge = 5,       // a file of 2 GiB or more, which the manifest cannot describe
     KeyFile = 6,        // a file that is a signing key as `hotstart keygen` writes it
+    VersionPromoted = 7,  // --replace of a version clients were sent to, without `force`
 };
 
 using PublishError = ToolError<PublishFailure>;
@@ -77,6 +79,10 @@ struct PublishOptions {
     std::optional<std::int32_t> forceVersion;
     std::optional<std::string> packageUrl;  // needs `forceVersion`
     bool replace = false;
+    // With `replace`: replace N/ even when N was ever promoted (tools/promotions.h).
+    // Caches in front of the origin then hold old copies of /N/ until purged;
+    // the result lists what to purge.
+    bool force = false;
     // Off: N/ is written but the base version file is left as it is, so no
     // client is sent to N until `hotstart promote`.
     bool promote = true;
@@ -98,6 +104,9 @@ struct PublishResult {
     std::uintmax_t bytesShared = 0;   // their bytes: the rest of `bytes` was written anew
     bool replaced = false;  // an earlier N/ was replaced
     bool promoted = false;  // the base version file names N now
+    // A forced replace of a promoted N: the paths ("/N/file") every cache
+    // must purge now (PathsToPurge).
+    std::vector<std::string> purge;
     // res_version.bytes or diffJson.json at the top of the resource folder:
     // not copied, since N/ holds the version's own.
     std::vector<std::string> skipped;

@@ -1,5 +1,5 @@
-// `hotstart publish --resources DIR --server DIR --version N [--force-version F]
-//  [--package-url URL] [--replace] [--no-promote] [--app-out DIR] [--json]`;
+// `hotstart publish --resources DIR --server DIR --res-version N [--force-version F]
+//  [--package-url URL] [--replace [--force]] [--no-promote] [--app-out DIR] [--json]`;
 // exit codes are those of PublishFailure.
 
 #include <memory>
@@ -25,6 +25,7 @@ struct PublishArguments {
     std::string packageUrl;
     std::string appOut;
     bool replace = false;
+    bool force = false;
     bool noPromote = false;
     bool json = false;
 };
@@ -41,8 +42,10 @@ public:
         bool last = progress.filesDone == progress.filesTotal;
         if (percent == shown_ && !last) return;
         shown_ = percent;
-        fmt::print(console_.err, "\rpublishing {:3}%: {}/{} files, {} new, {} shared", percent, progress.filesDone,
-                   progress.filesTotal, Size(progress.bytesDone - progress.bytesShared), Size(progress.bytesShared));
+        // Erased to the end of the line: a shorter line leaves nothing of the last.
+        fmt::print(console_.err, "\rpublishing {:3}%: {}/{} files, {} new, {} shared\x1b[K", percent,
+                   progress.filesDone, progress.filesTotal, Size(progress.bytesDone - progress.bytesShared),
+                   Size(progress.bytesShared));
         if (last) console_.err << '\n';
         console_.err.flush();
     }
@@ -62,8 +65,13 @@ void PrintSummary(const PublishArguments& arguments, const PublishResult& result
     if (result.promoted) {
         fmt::print(console.out, "res_version.bytes: {} -> \"{}\"\n", before, result.versionText);
     } else {
-        fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --version {}` "
+        fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --res-version {}` "
                    "sends clients to version {})\n", before, arguments.server, arguments.version, arguments.version);
+    }
+    if (!result.purge.empty()) {
+        fmt::print(console.out, "version {} was promoted before: purge these paths at every cache in front of the "
+                   "origin (CDN, varnish) now, or players get the old files:\n", arguments.version);
+        for (const auto& path : result.purge) fmt::print(console.out, "  {}\n", path);
     }
     if (!arguments.appOut.empty()) {
         fmt::print(console.out, "packaged copies: res_version.bytes and diffJson.json in {}\n", arguments.appOut);
@@ -83,6 +91,7 @@ void PrintJson(const PublishArguments& arguments, const PublishResult& result, C
         {"bytesShared", result.bytesShared},
         {"replaced", result.replaced},
         {"promoted", result.promoted},
+        {"purge", result.purge},
         {"previousBase", result.previousBase ? nlohmann::json(*result.previousBase) : nlohmann::json(nullptr)},
     };
     console.out << summary.dump() << '\n';
@@ -98,6 +107,7 @@ void RunPublish(const PublishArguments& arguments, const CLI::App& command, Cons
         if (command.count("--package-url") > 0) options.packageUrl = arguments.packageUrl;
         if (command.count("--app-out") > 0) options.appOut = arguments.appOut;
         options.replace = arguments.replace;
+        options.force = arguments.force;
         options.promote = !arguments.noPromote;
         ProgressLine line(console);
         if (console.interactive && !arguments.json) options.progress = [&line](const PublishProgress& p) { line(p); };
@@ -119,18 +129,26 @@ void AddPublishCommand(CLI::App& app, Console& console) {
         "publish", "Turn a resource folder built by `hotstart pack` into version N of a server folder");
     command->add_option("--resources", arguments->resources, "Resource folder: the output of `hotstart pack`")->required();
     command->add_option("--server", arguments->server, "Server folder: the base that nginx or a CDN serves")->required();
-    command->add_option("--version", arguments->version, "Resource version N, 0 or more; written to N/")->required();
+    const Renamed version = RenamedOption(command, console, "--res-version", "--version", arguments->version,
+                                          "Resource version N, 0 or more; written to N/ (required)");
     command->add_option("--force-version", arguments->forceVersion,
                         "Lowest version that may still update by download (2nd field of res_version.bytes)");
     command->add_option("--package-url", arguments->packageUrl,
                         "Address of the new package (3rd field); needs --force-version");
-    command->add_flag("--replace", arguments->replace, "Replace version N when it is already published");
+    auto* replace =
+        command->add_flag("--replace", arguments->replace, "Replace version N when it is already published");
+    command->add_flag("--force", arguments->force,
+                      "With --replace: replace N even though it was promoted (then purge what it prints at every cache)")
+        ->needs(replace);
     command->add_flag("--no-promote", arguments->noPromote,
                       "Write N/ but leave the base res_version.bytes: clients go to N after `hotstart promote`");
     command->add_option("--app-out", arguments->appOut,
                         "Also write res_version.bytes and diffJson.json here, for the packaged app's AssetBundles/");
     command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
-    command->callback([arguments, command, &console] { RunPublish(*arguments, *command, console); });
+    command->callback([arguments, command, version, &console] {
+        version.Require();
+        RunPublish(*arguments, *command, console);
+    });
 }
 
 }  // namespace hotstart::tool

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/promotions.h"
 #include "tools/tool_files.h"
 #include "util/DiffRes.h"
 
@@ -109,6 +110,7 @@ PromoteResult Promote(const fs::path& server, std::int32_t version) {
     fs::path base = server / kVersionFile;
     if (fs::exists(fs::symlink_status(base, error))) result.before = ReadText(base);
     try {
+        RecordPromotion(server, version);
         WriteFileAtomically(base, result.after);
     } catch (const std::system_error& failure) {
         Fail(ReleaseFailure::Failure, "{}", failure.what());

@@ -1,5 +1,5 @@
 // `hotstart diff --server DIR --from N --to M [--json]` and
-// `hotstart promote --server DIR --version N [--json]`; exit codes are those
+// `hotstart promote --server DIR --res-version N [--json]`; exit codes are those
 // of ReleaseFailure.
 
 #include <memory>
@@ -92,9 +92,11 @@ void AddPromoteCommand(CLI::App& app, Console& console) {
     CLI::App* command = app.add_subcommand(
         "promote", "Send clients to a published version (an earlier one is a rollback): replace the base res_version.bytes");
     command->add_option("--server", arguments->server, "Server folder")->required();
-    command->add_option("--version", arguments->version, "The published version clients are sent to")->required();
+    const Renamed version = RenamedOption(command, console, "--res-version", "--version", arguments->version,
+                                          "The published version clients are sent to (required)");
     command->add_flag("--json", arguments->json, "Print one JSON object");
-    command->callback([arguments, &console] {
+    command->callback([arguments, version, &console] {
+        version.Require();
         ReportFailure<ReleaseError>("promote", console, [&] {
             PromoteResult result = Promote(arguments->server, arguments->version);
             if (arguments->json) {

@@ -1,4 +1,4 @@
-// `hotstart serve --root DIR [--port N] [--answer FILE | --answer-json TEXT]
+// `hotstart serve --server DIR [--port N] [--answer FILE | --answer-json TEXT]
 //  [--rules FILE] [--port-file FILE] [--workers N] [--read-timeout S]
 //  [--keep-alive-timeout S]`: serves until SIGINT or SIGTERM, then exits 0.
 // Exit codes are those of ServeFailure.
@@ -129,7 +129,8 @@ void AddServeCommand(CLI::App& app, Console& console) {
     auto arguments = std::make_shared<ServeArguments>();
     CLI::App* command = app.add_subcommand(
         "serve", "Serve a server folder on 127.0.0.1 for development: static files and POST /check_version");
-    command->add_option("--root", arguments->root, "Server folder to serve (what `hotstart publish` wrote)")->required();
+    const Renamed root = RenamedOption(command, console, "--server", "--root", arguments->root,
+                                       "Server folder to serve (what `hotstart publish` wrote; required)");
     command->add_option("--port", arguments->port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
     CLI::Option* answer =
         command->add_option("--answer", arguments->answerFile, "File with the JSON answer to POST /check_version");
@@ -147,7 +148,8 @@ void AddServeCommand(CLI::App& app, Console& console) {
     command->add_option("--keep-alive-timeout", arguments->limits.keepAliveSeconds,
                         "Seconds an idle kept connection stays open (5)")
         ->check(CLI::PositiveNumber);
-    command->callback([arguments, command, &console] {
+    command->callback([arguments, command, root, &console] {
+        root.Require();
         ReportFailure<ServeError>("serve", console, [&] { RunServe(*arguments, *command, console); });
     });
 }

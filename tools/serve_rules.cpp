@@ -130,19 +130,23 @@ std::string AnswerRules::AnswerFor(const std::map<std::string, std::string>& fie
                                    const std::string& serverUrl) const {
     auto rule = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return Holds(r, fields); });
     if (rule == rules_.end()) return defaultAnswer;
+    return AnswerOf(*rule, defaultAnswer, serverUrl);
+}
+
+std::string AnswerRules::AnswerOf(const Rule& rule, const std::string& defaultAnswer, const std::string& serverUrl) {
     Json answer = Json::parse(defaultAnswer);
-    answer.update(rule->answer);
-    if (rule->version) {
+    answer.update(rule.answer);
+    if (rule.version) {
         std::string base = answer.contains("url") && answer["url"].is_string() ? answer["url"].get<std::string>() : serverUrl;
         while (base.ends_with('/')) base.pop_back();
-        answer["url"] = fmt::format("{}{}{}", base, kVersionBasePrefix, *rule->version);
+        answer["url"] = fmt::format("{}{}{}", base, kVersionBasePrefix, *rule.version);
         // The fallback hosts serve the same folders, so each gets the same base.
         if (answer.contains("urls") && answer["urls"].is_array()) {
             for (auto& host : answer["urls"]) {
                 if (!host.is_string()) continue;
                 std::string text = host.get<std::string>();
                 while (text.ends_with('/')) text.pop_back();
-                host = fmt::format("{}{}{}", text, kVersionBasePrefix, *rule->version);
+                host = fmt::format("{}{}{}", text, kVersionBasePrefix, *rule.version);
             }
         }
     }

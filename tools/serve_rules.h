@@ -37,7 +37,6 @@ public:
                           const std::string& serverUrl) const;
     std::size_t size() const { return rules_.size(); }
 
-private:
     enum class Compare { Equal, Below, AtMost, Above, AtLeast };
     struct VersionCondition {
         Compare compare = Compare::Equal;
@@ -51,6 +50,12 @@ private:
         nlohmann::json answer = nlohmann::json::object();
     };
 
+    // In order, for a renderer of the same rules (tools/nginx_map.h).
+    const std::vector<Rule>& rules() const { return rules_; }
+    // The answer a client gets from `rule`, as AnswerFor gives it.
+    static std::string AnswerOf(const Rule& rule, const std::string& defaultAnswer, const std::string& serverUrl);
+
+private:
     static VersionCondition ReadCondition(const nlohmann::json& value, const std::string& where);
     static bool Holds(const Rule& rule, const std::map<std::string, std::string>& fields);
 

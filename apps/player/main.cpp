@@ -1,20 +1,28 @@
 // hotstart-player: the game client.
 //
 //   hotstart-player --app DIR --data DIR [--debug] [--ui auto|tty|lines|window|none]
-//                   [--yes|--no] [--fps N] [--run-seconds S] [--set key=value]...
+//                   [--yes|--no] [--fps N] [--run-seconds S] [--game-seconds S]
+//                   [--set key=value]...
 //
-// Exit codes: 0 the game ran and quit; 2 quit from an error message (also the
-// retry panel's cancel); 3 quit from the force-update prompt; 4 the update was
-// declined; 1 anything else (a refused setting, an unusable launcher file,
-// --run-seconds over before the game started). A run that --run-seconds ends
-// while a panel shows returns that panel's code. --yes and --no answer every
-// panel (the retry panel is confirmed twice at most, then cancelled).
+// Exit codes: 0 the game ran and quit (also when --game-seconds ended it); 2
+// quit from an error message (also the retry panel's cancel); 3 quit from the
+// force-update prompt; 4 the update was declined; 1 anything else (a refused
+// setting, an unusable launcher file, --run-seconds over before the game
+// started). A run that --run-seconds ends while a panel shows returns that
+// panel's code; the log then says "the run timed out", so that a caller can
+// tell a time-out from an answer. --yes and --no answer every panel (the
+// retry panel is confirmed twice at most, then cancelled).
+//
+// --run-seconds counts from the player's start, whatever shows (a bound for
+// scripts); --game-seconds from the game's start, so a person answering a
+// question takes as long as they like.
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,7 @@ struct Options {
     bool no = false;
     int fps = 60;
     std::optional<double> runSeconds;
+    std::optional<double> gameSeconds;
     std::vector<std::string> sets;
     std::string audioOut;
 };
@@ -62,9 +71,30 @@ std::optional<std::map<std::string, std::string>> ParseSets(const std::vector<st
     return out;
 }
 
+// Quits S seconds of real time after the game's object appeared.
+void QuitAfterTheGameRan(engine::Engine& engine, double seconds) {
+    auto started = std::make_shared<std::optional<float>>();
+    engine.AddFrameHook([&engine, seconds, started](float) {
+        const float now = engine::Time::realtimeSinceStartup();
+        if (!*started) {
+            if (engine::SceneObject::Find("GameApp")) *started = now;
+            return;
+        }
+        if (now - **started >= seconds && !engine.quitRequested()) {
+            std::ostringstream line;
+            line << "--game-seconds " << seconds << " over: the game ran its time";
+            engine::Debug::Log(line.str());
+            engine.RequestQuit(0);
+        }
+    });
+}
+
 // The code of a run that --run-seconds ended: 0 only once the game runs; a
 // panel on screen gives its own code, as if its cancel had been pressed.
-int RunEndedCode() {
+int RunEndedCode(double seconds) {
+    std::ostringstream line;
+    line << "the run timed out: --run-seconds " << seconds << " over";
+    engine::Debug::LogWarning(line.str());
     if (auto panel = UIUpdate::ShowingPanelExitCode()) return *panel;
     if (engine::SceneObject::Find("GameApp")) return 0;
     engine::Debug::LogError("--run-seconds ended before the game started");
@@ -98,6 +128,8 @@ int main(int argc, char** argv) {
     cli.add_flag("--no", o.no, "answer every panel with cancel")->excludes(yes);
     cli.add_option("--fps", o.fps, "target frame rate (0: uncapped)")->check(CLI::Range(0, 1000));
     cli.add_option("--run-seconds", o.runSeconds, "quit after S seconds of real time")->check(CLI::PositiveNumber);
+    cli.add_option("--game-seconds", o.gameSeconds, "quit S seconds after the game started (exit 0)")
+        ->check(CLI::PositiveNumber);
     cli.add_option("--set", o.sets, "a launch setting key=value (repeatable)");
     cli.add_option("--audio-out", o.audioOut, "write the audio mix to a 16-bit PCM WAV file");
     try {
@@ -134,8 +166,9 @@ int main(int argc, char** argv) {
     engine::Debug::AddSink(PlayerLog(data));
     engine.RegisterScene("Launch", [] { engine::SceneObject::Create("GameLanch")->AddComponent<GameLanch>(); });
     engine.LoadScene("Launch");
+    if (o.gameSeconds) QuitAfterTheGameRan(engine, *o.gameSeconds);
     int code = engine.Run(o.runSeconds);
-    if (!engine.quitRequested()) code = RunEndedCode();
+    if (!engine.quitRequested()) code = RunEndedCode(*o.runSeconds);
     ui.Stop();
     engine::Preferences::Close();
     return code;

@@ -1,5 +1,6 @@
 #include "player_ui.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,32 @@ std::unique_ptr<uikit::Renderer> TerminalView() {
     });
     return view;
 }
+
+// The window library, loaded on first use: a player that draws in the
+// terminal and plays no sound never loads SDL or a desktop's libraries. It is
+// found by its soname through the player's RPATH (beside libhotstart).
+const uikit::WindowLibrary* WindowLibrary() {
+    static const uikit::WindowLibrary* const loaded = []() -> const uikit::WindowLibrary* {
+        void* library = dlopen(HOTSTART_WINDOW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            std::cerr << "hotstart-player: cannot load the window library: " << dlerror() << "\n";
+            return nullptr;
+        }
+        auto entry = reinterpret_cast<hotstart_window_entry_fn>(dlsym(library, HOTSTART_WINDOW_ENTRY));
+        const uikit::WindowLibrary* window = entry ? entry() : nullptr;
+        if (!window || window->abi != uikit::kWindowLibraryAbi) {
+            std::cerr << "hotstart-player: " HOTSTART_WINDOW_LIBRARY " is not this build's window library\n";
+            return nullptr;
+        }
+        return window;
+    }();
+    return loaded;
+}
+
+std::unique_ptr<uikit::Renderer> WindowView() {
+    const auto* window = WindowLibrary();
+    return std::unique_ptr<uikit::Renderer>(window ? window->createRenderer(uikit::WindowOptions{}) : nullptr);
+}
 }  // namespace
 
 bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::string& audioOut) {
@@ -34,9 +61,9 @@ bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::stri
     if (name == "auto") name = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? "tty" : "lines";
     if (name != "none") {
         auto chosen = name == "tty"      ? TerminalView()
-                      : name == "window" ? uikit::CreateWindowRenderer()
+                      : name == "window" ? WindowView()
                                          : uikit::CreateRenderer(name);
-        if (!chosen && name == "window" && uikit::WindowRendererBuilt()) {
+        if (!chosen && name == "window" && WindowLibrary() && WindowLibrary()->built()) {
             std::cerr << "hotstart-player: --ui window: no window could be opened (DISPLAY unset?)\n";
             return false;
         }
@@ -57,7 +84,7 @@ bool PlayerUi::Start(const std::string& renderer, Answer answer, const std::stri
     }
     // The window plays the mix on the audio device, unless it goes to a file;
     // without a device the player runs silent (one log line).
-    if (name == "window" && audioOut.empty()) uikit::OpenDeviceAudioSink();
+    if (name == "window" && audioOut.empty() && WindowLibrary()) WindowLibrary()->openDeviceAudioSink();
     return true;
 }
 

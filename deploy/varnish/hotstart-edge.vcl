@@ -4,6 +4,13 @@ vcl 4.1;
 # long as the origin says (a year) under their path alone, whatever query
 # the client adds; the base version file for the few seconds the origin
 # says; the version-check POST never. docs/deploy.md explains each rule.
+#
+# As any user (-j none: no jail, which needs root), in front of the origin
+# on 127.0.0.1:8080:
+#
+#   mkdir -p /var/tmp/hotstart-edge
+#   varnishd -F -j none -n /var/tmp/hotstart-edge -a :6081 -f "$PWD/deploy/varnish/hotstart-edge.vcl" \
+#       -s malloc,1g -p thread_pool_min=50 -p thread_pool_max=1000
 
 backend origin {
     .host = "127.0.0.1";

@@ -12,6 +12,18 @@
 // members included (Singleton<T>::instance_), so a game's code and the
 // library see the same singletons.
 
+// The compiler: GCC before 13 destroys the temporaries of a co_yield
+// expression twice (a routine that yields a nested routine made from a
+// lambda holding a shared_ptr, or given a std::function by value, frees them
+// twice: heap-use-after-free). Every public header includes this one, so a
+// game or host built with it stops here, whatever its build reads the flags
+// from (find_package refuses it at configure time as well).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+static_assert(__GNUC__ >= 13, "hotstart cannot be used with GCC " __VERSION__
+              ": it destroys co_yield temporaries twice, which corrupts memory in routines. Build with clang "
+              "(CXX=clang++; Debian: apt-get install clang) or GCC 13 or later.");
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define HOTSTART_API __attribute__((visibility("default")))
 #else

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hotstart/assets/AssetBundleManager.h"
+#include "assets/AssetBundleManagerState.h"
 #include "hotstart/assets/ResourceWebRequester.h"
 #include "hotstart/diagnostics/D.h"
 
@@ -44,7 +45,7 @@ void AssetBundleAsyncLoader::Update() {
             // Nobody fetches it for the manager (a caller's request of the
             // same name held the key when this loader asked, and has ended
             // without caching): ask now, or the loader would wait forever.
-            if (!manager.webRequesting.contains(name)) manager.CreateAssetBundleAsync(name);
+            if (!manager.state_->webRequesting.contains(name)) manager.CreateAssetBundleAsync(name);
             continue;
         }
         waitingList_.erase(waitingList_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -17,11 +17,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "assets/AssetBundleManagerState.h"
+#include "assets/AssetBundleUtility.h"
+#include "assets/residency_internal.h"
 #include "hotstart/assets/AssetAsyncLoader.h"
 #include "hotstart/assets/AssetBundleAsyncLoader.h"
-#include "assets/AssetBundleUtility.h"
 #include "hotstart/assets/ResourceWebRequester.h"
-#include "assets/residency_internal.h"
 #include "hotstart/config/AOTConst.h"
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/asset_bundle.h"
@@ -34,26 +35,41 @@ namespace AssetBundles {
 
 // [SECTION] construction
 
-AssetBundleManager::AssetBundleManager() {
+AssetBundleManager::AssetBundleManager() : state_(std::make_unique<AssetBundleManagerState>()) {
     // The pass and the requests run without allocating once these hold the
     // usual working set.
-    prosessingWebRequester.reserve(MAX_ASSETBUNDLE_CREATE_NUM);
-    webRequesterQueue.reserve(16);
+    state_->prosessingWebRequester.reserve(MAX_ASSETBUNDLE_CREATE_NUM);
+    state_->webRequesterQueue.reserve(16);
 }
 
 AssetBundleManager::~AssetBundleManager() = default;
+
+Manifest* AssetBundleManager::curManifest() const { return state_->manifest.get(); }
+
+std::size_t AssetBundleManager::queuedRequesterCount() const {
+    return state_->webRequesterQueue.size() - state_->webRequesterQueueHead_;
+}
+std::size_t AssetBundleManager::runningRequesterCount() const { return state_->prosessingWebRequester.size(); }
+const std::vector<ResourceWebRequester*>& AssetBundleManager::runningRequesters() const {
+    return state_->prosessingWebRequester;
+}
+std::size_t AssetBundleManager::bundleLoaderCount() const { return state_->prosessingAssetBundleAsyncLoader.size(); }
+std::size_t AssetBundleManager::assetLoaderCount() const { return state_->prosessingAssetAsyncLoader.size(); }
+std::size_t AssetBundleManager::assetCacheCount() const { return state_->assetsCaching.size(); }
+std::size_t AssetBundleManager::bundleCacheCount() const { return state_->assetbundlesCaching.size(); }
 
 // [SECTION] start-up and tear-down
 
 engine::Routine AssetBundleManager::Initialize() {
     engine::ObjRef<AssetBundleManager> self(this);
-    manifest = std::make_unique<Manifest>(ManifestBundleName);
-    assetsPathMapping = std::make_unique<AssetsPathMapping>();
+    state_->manifest = std::make_unique<Manifest>(ManifestBundleName);
+    state_->assetsPathMapping = std::make_unique<AssetsPathMapping>();
     // Both are queued before either is awaited, so they fetch side by side.
     // Without a name (reported by Manifest) there is no manifest bundle to ask for.
-    ResourceWebRequester* manifestRequest =
-        manifest->AssetbundleName().empty() ? nullptr : RequestAssetBundleAsync(manifest->AssetbundleName());
-    ResourceWebRequester* mapRequest = RequestAssetBundleAsync(assetsPathMapping->AssetbundleName());
+    ResourceWebRequester* manifestRequest = state_->manifest->AssetbundleName().empty()
+                                                ? nullptr
+                                                : RequestAssetBundleAsync(state_->manifest->AssetbundleName());
+    ResourceWebRequester* mapRequest = RequestAssetBundleAsync(state_->assetsPathMapping->AssetbundleName());
 
     if (manifestRequest) co_yield manifestRequest;
     if (!self) co_return;
@@ -74,7 +90,7 @@ void AssetBundleManager::LoadManifest(ResourceWebRequester* requester) {
     if (!bundle) {
         D::LogError("Manifest LoadFromAssetbundle assetbundle null!");
     } else {
-        manifest->SetAssetbundleManifest(bundle->LoadAsset<engine::AssetBundleManifest>(Manifest::assetName));
+        state_->manifest->SetAssetbundleManifest(bundle->LoadAsset<engine::AssetBundleManifest>(Manifest::assetName));
         // The manifest object stays usable: only the bundle goes.
         bundle->Unload(false);
     }
@@ -84,8 +100,8 @@ void AssetBundleManager::LoadManifest(ResourceWebRequester* requester) {
 void AssetBundleManager::LoadAssetsMap(ResourceWebRequester* requester) {
     std::shared_ptr<engine::AssetBundle> bundle = requester ? requester->assetbundle() : nullptr;
     if (bundle) {
-        if (auto text = bundle->LoadAsset<engine::TextAsset>(assetsPathMapping->AssetName())) {
-            assetsPathMapping->Initialize(text->text());
+        if (auto text = bundle->LoadAsset<engine::TextAsset>(state_->assetsPathMapping->AssetName())) {
+            state_->assetsPathMapping->Initialize(text->text());
         }
         bundle->Unload(true);
     }
@@ -93,7 +109,8 @@ void AssetBundleManager::LoadAssetsMap(ResourceWebRequester* requester) {
 }
 
 void AssetBundleManager::MarkResidentBundles() {
-    for (const std::string* name : residency_internal::SharedBundles(*manifest)) SetAssetBundleResident(*name, true);
+    for (const std::string* name : residency_internal::SharedBundles(*state_->manifest))
+        SetAssetBundleResident(*name, true);
 }
 
 engine::Routine AssetBundleManager::Cleanup() {
@@ -101,19 +118,19 @@ engine::Routine AssetBundleManager::Cleanup() {
     // Queued requesters count too: a pass that ended early leaves some
     // queued with nothing running.
     while (self && (runningRequesterCount() > 0 || queuedRequesterCount() > 0)) co_yield nullptr;
-    while (self && !prosessingAssetBundleAsyncLoader.empty()) co_yield nullptr;
-    while (self && !prosessingAssetAsyncLoader.empty()) co_yield nullptr;
+    while (self && !state_->prosessingAssetBundleAsyncLoader.empty()) co_yield nullptr;
+    while (self && !state_->prosessingAssetAsyncLoader.empty()) co_yield nullptr;
     if (!self) co_return;
 
     ClearAssetsCache();
     ClearSpritCache();
-    for (auto& [name, bundle] : assetbundlesCaching) {
+    for (auto& [name, bundle] : state_->assetbundlesCaching) {
         if (bundle) bundle->Unload(false);
     }
-    assetbundlesCaching.clear();
-    assetbundleRefCount.clear();
-    assetbundleResident.clear();
-    dependencyHolders_.clear();
+    state_->assetbundlesCaching.clear();
+    state_->assetbundleRefCount.clear();
+    state_->assetbundleResident.clear();
+    state_->dependencyHolders_.clear();
 }
 
 const std::string& AssetBundleManager::DownloadUrl() { return AOTConst::webUrl; }
@@ -122,39 +139,41 @@ const std::string& AssetBundleManager::DownloadUrl() { return AOTConst::webUrl; 
 
 bool AssetBundleManager::MapAssetPath(std::string_view assetPath, std::string& assetbundleName,
                                       std::string& assetName) const {
-    if (!assetsPathMapping) {
+    if (!state_->assetsPathMapping) {
         assetbundleName.clear();
         assetName.clear();
         return false;
     }
-    return assetsPathMapping->MapAssetPath(assetPath, assetbundleName, assetName);
+    return state_->assetsPathMapping->MapAssetPath(assetPath, assetbundleName, assetName);
 }
 
 void AssetBundleManager::SetAssetBundleResident(std::string_view assetbundleName, bool resident) {
     D::Log([&] { return fmt::format("SetAssetBundleResident : {}, {}", assetbundleName, resident ? "True" : "False"); });
     if (resident) {
-        if (!assetbundleResident.contains(assetbundleName)) assetbundleResident.emplace(assetbundleName);
-    } else if (auto found = assetbundleResident.find(assetbundleName); found != assetbundleResident.end()) {
-        assetbundleResident.erase(found);
+        if (!state_->assetbundleResident.contains(assetbundleName))
+            state_->assetbundleResident.emplace(assetbundleName);
+    } else if (auto found = state_->assetbundleResident.find(assetbundleName);
+               found != state_->assetbundleResident.end()) {
+        state_->assetbundleResident.erase(found);
     }
 }
 
 bool AssetBundleManager::IsAssetBundleResident(std::string_view assebundleName) const {
-    return assetbundleResident.contains(assebundleName);
+    return state_->assetbundleResident.contains(assebundleName);
 }
 
 bool AssetBundleManager::IsAssetBundleLoaded(std::string_view assetbundleName) const {
-    return assetbundlesCaching.contains(assetbundleName);
+    return state_->assetbundlesCaching.contains(assetbundleName);
 }
 
 std::shared_ptr<engine::AssetBundle> AssetBundleManager::GetAssetBundleCache(std::string_view assetbundleName) const {
-    auto found = assetbundlesCaching.find(assetbundleName);
-    return found == assetbundlesCaching.end() ? nullptr : found->second;
+    auto found = state_->assetbundlesCaching.find(assetbundleName);
+    return found == state_->assetbundlesCaching.end() ? nullptr : found->second;
 }
 
 void AssetBundleManager::RemoveAssetBundleCache(std::string_view assetbundleName) {
-    if (auto found = assetbundlesCaching.find(assetbundleName); found != assetbundlesCaching.end()) {
-        assetbundlesCaching.erase(found);
+    if (auto found = state_->assetbundlesCaching.find(assetbundleName); found != state_->assetbundlesCaching.end()) {
+        state_->assetbundlesCaching.erase(found);
     }
 }
 
@@ -168,105 +187,109 @@ void AssetBundleManager::AddAssetBundleCache(std::string_view assetbundleName,
             if (auto sprite = std::dynamic_pointer_cast<engine::Sprite>(asset)) AddSpritCache(assetbundleName, sprite);
         }
     }
-    auto found = assetbundlesCaching.find(assetbundleName);
-    if (found == assetbundlesCaching.end()) {
-        assetbundlesCaching.emplace(assetbundleName, std::move(assetbundle));
+    auto found = state_->assetbundlesCaching.find(assetbundleName);
+    if (found == state_->assetbundlesCaching.end()) {
+        state_->assetbundlesCaching.emplace(assetbundleName, std::move(assetbundle));
     } else {
         found->second = std::move(assetbundle);
     }
 }
 
 void AssetBundleManager::AddSpritCache(std::string_view assetbundleName, std::shared_ptr<engine::Sprite> sp) {
-    auto found = spritCacheDic.find(assetbundleName);
-    if (found == spritCacheDic.end()) {
-        found = spritCacheDic.emplace(assetbundleName, std::make_shared<SpriteList>()).first;
+    auto found = state_->spritCacheDic.find(assetbundleName);
+    if (found == state_->spritCacheDic.end()) {
+        found = state_->spritCacheDic.emplace(assetbundleName, std::make_shared<SpriteList>()).first;
     }
     found->second->push_back(std::move(sp));
 }
 
 std::shared_ptr<AssetBundleManager::SpriteList> AssetBundleManager::GetSpritList(
     std::string_view assetbundleName) const {
-    auto found = spritCacheDic.find(assetbundleName);
-    return found == spritCacheDic.end() ? std::make_shared<SpriteList>() : found->second;
+    auto found = state_->spritCacheDic.find(assetbundleName);
+    return found == state_->spritCacheDic.end() ? std::make_shared<SpriteList>() : found->second;
 }
 
 void AssetBundleManager::ClearSpritCache() {
-    for (auto& [name, list] : spritCacheDic) list->clear();
-    spritCacheDic.clear();
+    for (auto& [name, list] : state_->spritCacheDic) list->clear();
+    state_->spritCacheDic.clear();
 }
 
 // [SECTION] asset cache
 
-bool AssetBundleManager::IsAssetLoaded(std::string_view assetName) const { return assetsCaching.contains(assetName); }
+bool AssetBundleManager::IsAssetLoaded(std::string_view assetName) const {
+    return state_->assetsCaching.contains(assetName);
+}
 
 std::shared_ptr<engine::Object> AssetBundleManager::GetAssetCache(std::string_view assetName) const {
-    auto found = assetsCaching.find(assetName);
-    return found == assetsCaching.end() ? nullptr : found->second;
+    auto found = state_->assetsCaching.find(assetName);
+    return found == state_->assetsCaching.end() ? nullptr : found->second;
 }
 
 void AssetBundleManager::AddAssetCache(std::string_view assetName, std::shared_ptr<engine::Object> asset) {
-    auto found = assetsCaching.find(assetName);
-    if (found == assetsCaching.end()) {
-        assetsCaching.emplace(assetName, std::move(asset));
+    auto found = state_->assetsCaching.find(assetName);
+    if (found == state_->assetsCaching.end()) {
+        state_->assetsCaching.emplace(assetName, std::move(asset));
     } else {
         found->second = std::move(asset);
     }
 }
 
 void AssetBundleManager::AddAssetbundleAssetsCache(std::string_view assetbundleName) {
-    auto bundle = assetbundlesCaching.find(assetbundleName);
-    if (bundle == assetbundlesCaching.end()) {
+    auto bundle = state_->assetbundlesCaching.find(assetbundleName);
+    if (bundle == state_->assetbundlesCaching.end()) {
         D::LogError(fmt::format("Try to add assets cache from unloaded assetbundle : {}", assetbundleName));
         return;
     }
     // A resident bundle stays loaded; its assets are loaded on demand.
-    if (IsAssetBundleResident(assetbundleName) || !assetsPathMapping) return;
-    for (const std::string& assetName : assetsPathMapping->GetAllAssetNames(assetbundleName)) {
-        if (assetsCaching.contains(assetName)) continue;
+    if (IsAssetBundleResident(assetbundleName) || !state_->assetsPathMapping) return;
+    for (const std::string& assetName : state_->assetsPathMapping->GetAllAssetNames(assetbundleName)) {
+        if (state_->assetsCaching.contains(assetName)) continue;
         std::shared_ptr<engine::Object> asset;
         if (bundle->second) {
             asset = bundle->second->LoadAsset(AssetBundleUtility::PackagePathToAssetsPath(assetName),
                                               typeid(engine::Object));
         }
-        assetsCaching.emplace(assetName, std::move(asset));
+        state_->assetsCaching.emplace(assetName, std::move(asset));
     }
 }
 
-void AssetBundleManager::ClearAssetsCache() { assetsCaching.clear(); }
+void AssetBundleManager::ClearAssetsCache() { state_->assetsCaching.clear(); }
 
 void AssetBundleManager::ClearAssetsCache(std::string_view key) {
-    auto found = assetsCaching.find(key);
-    if (found == assetsCaching.end()) return;
+    auto found = state_->assetsCaching.find(key);
+    if (found == state_->assetsCaching.end()) return;
     if (found->second) engine::Object::DestroyImmediate(found->second.get());
     found->second.reset();
-    assetsCaching.erase(found);
+    state_->assetsCaching.erase(found);
 }
 
 void AssetBundleManager::Test() const {
     // Copies: a line's handler may reach back into the manager.
-    std::vector<std::string> resident(assetbundleResident.begin(), assetbundleResident.end());
+    std::vector<std::string> resident(state_->assetbundleResident.begin(), state_->assetbundleResident.end());
     for (auto& name : resident) D::Log("常驻ab包:" + name);
-    for (auto& [key, asset] : assetsCaching) D::Log("asset缓存:" + key);
-    for (auto& [key, bundle] : assetbundlesCaching) D::Log("ab缓存:" + key);
-    for (auto& [key, list] : spritCacheDic) D::Log("sprit缓存:" + key);
+    for (auto& [key, asset] : state_->assetsCaching) D::Log("asset缓存:" + key);
+    for (auto& [key, bundle] : state_->assetbundlesCaching) D::Log("ab缓存:" + key);
+    for (auto& [key, list] : state_->spritCacheDic) D::Log("sprit缓存:" + key);
 }
 
 // [SECTION] reference counts and unloading
 
 int AssetBundleManager::GetReferenceCount(std::string_view assetbundleName) const {
-    auto found = assetbundleRefCount.find(assetbundleName);
-    return found == assetbundleRefCount.end() ? 0 : found->second;
+    auto found = state_->assetbundleRefCount.find(assetbundleName);
+    return found == state_->assetbundleRefCount.end() ? 0 : found->second;
 }
 
 int AssetBundleManager::IncreaseReferenceCount(std::string_view assetbundleName) {
-    auto found = assetbundleRefCount.find(assetbundleName);
-    if (found == assetbundleRefCount.end()) found = assetbundleRefCount.emplace(assetbundleName, 0).first;
+    auto found = state_->assetbundleRefCount.find(assetbundleName);
+    if (found == state_->assetbundleRefCount.end())
+        found = state_->assetbundleRefCount.emplace(assetbundleName, 0).first;
     return ++found->second;
 }
 
 int AssetBundleManager::DecreaseReferenceCount(std::string_view assetbundleName) {
-    auto found = assetbundleRefCount.find(assetbundleName);
-    if (found == assetbundleRefCount.end()) found = assetbundleRefCount.emplace(assetbundleName, 0).first;
+    auto found = state_->assetbundleRefCount.find(assetbundleName);
+    if (found == state_->assetbundleRefCount.end())
+        found = state_->assetbundleRefCount.emplace(assetbundleName, 0).first;
     return --found->second;
 }
 
@@ -286,13 +309,13 @@ bool AssetBundleManager::UnloadAssetBundle(std::string_view assetbundleName, boo
 
 bool AssetBundleManager::UnloadUnreferenced(std::string_view assetbundleName, bool unloadResident,
                                             bool unloadAllLoadedObjects) {
-    auto found = assetbundlesCaching.find(assetbundleName);
-    if (found == assetbundlesCaching.end()) return false;
+    auto found = state_->assetbundlesCaching.find(assetbundleName);
+    if (found == state_->assetbundlesCaching.end()) return false;
     if (!unloadResident && IsAssetBundleResident(assetbundleName)) return false;
     // The name may be the key being erased: keep a copy for the release below.
     std::string name = found->first;
     std::shared_ptr<engine::AssetBundle> bundle = std::move(found->second);
-    assetbundlesCaching.erase(found);
+    state_->assetbundlesCaching.erase(found);
     if (bundle) bundle->Unload(unloadAllLoadedObjects);
     UnloadAssetBundleDependencies(name);
     return true;
@@ -302,10 +325,10 @@ void AssetBundleManager::UnloadAssetBundleDependencies(std::string_view assetbun
     // Exactly the references this bundle took go back, whatever the
     // manifest says now: it may have been the empty one of a start-up still
     // under way when they were taken.
-    auto holder = dependencyHolders_.find(assetbundleName);
-    if (holder == dependencyHolders_.end()) return;
+    auto holder = state_->dependencyHolders_.find(assetbundleName);
+    if (holder == state_->dependencyHolders_.end()) return;
     std::vector<std::string> taken = std::move(holder->second);
-    dependencyHolders_.erase(holder);
+    state_->dependencyHolders_.erase(holder);
     for (const std::string& dependency : taken) UnloadAssetBundle(dependency, false, false);
 }
 
@@ -322,7 +345,7 @@ void AssetBundleManager::UnloadUnusedAssetBundles(bool unloadResident, bool unlo
     while (unloadedAny) {
         unloadedAny = false;
         unused.clear();
-        for (auto& [name, bundle] : assetbundlesCaching) {
+        for (auto& [name, bundle] : state_->assetbundlesCaching) {
             if (GetReferenceCount(name) <= 0) unused.push_back(name);
         }
         for (const std::string& name : unused) {
@@ -336,35 +359,36 @@ void AssetBundleManager::UnloadUnusedAssetBundles(bool unloadResident, bool unlo
 // [SECTION] requests
 
 ResourceWebRequester* AssetBundleManager::GetAssetBundleAsyncCreater(std::string_view assetbundleName) const {
-    auto found = webRequesting.find(assetbundleName);
-    return found == webRequesting.end() ? nullptr : found->second;
+    auto found = state_->webRequesting.find(assetbundleName);
+    return found == state_->webRequesting.end() ? nullptr : found->second;
 }
 
 ResourceWebRequester* AssetBundleManager::Enqueue(std::string key, std::string url, bool noCache,
                                                   bool throwIfInFlight) {
-    if (webRequesting.contains(key)) {
+    if (state_->webRequesting.contains(key)) {
         if (!throwIfInFlight) return nullptr;
         throw std::invalid_argument(fmt::format("An item with the same key has already been added. Key: {}", key));
     }
     ResourceWebRequester* requester = ResourceWebRequester::Get();
     requester->Init(key, std::move(url), noCache);
-    webRequesting.emplace(std::move(key), requester);
+    state_->webRequesting.emplace(std::move(key), requester);
     // Storage before the head is reused once the queue runs empty, or moved
     // down once it is more than half consumed.
-    if (webRequesterQueueHead_ == webRequesterQueue.size()) {
-        webRequesterQueue.clear();
-        webRequesterQueueHead_ = 0;
-    } else if (webRequesterQueueHead_ > webRequesterQueue.size() / 2) {
-        webRequesterQueue.erase(webRequesterQueue.begin(), webRequesterQueue.begin() + webRequesterQueueHead_);
-        webRequesterQueueHead_ = 0;
+    if (state_->webRequesterQueueHead_ == state_->webRequesterQueue.size()) {
+        state_->webRequesterQueue.clear();
+        state_->webRequesterQueueHead_ = 0;
+    } else if (state_->webRequesterQueueHead_ > state_->webRequesterQueue.size() / 2) {
+        state_->webRequesterQueue.erase(state_->webRequesterQueue.begin(),
+                                        state_->webRequesterQueue.begin() + state_->webRequesterQueueHead_);
+        state_->webRequesterQueueHead_ = 0;
     }
-    webRequesterQueue.push_back(requester);
+    state_->webRequesterQueue.push_back(requester);
     return requester;
 }
 
 ResourceWebRequester* AssetBundleManager::PopQueued() {
-    if (webRequesterQueueHead_ == webRequesterQueue.size()) return nullptr;
-    return webRequesterQueue[webRequesterQueueHead_++];
+    if (state_->webRequesterQueueHead_ == state_->webRequesterQueue.size()) return nullptr;
+    return state_->webRequesterQueue[state_->webRequesterQueueHead_++];
 }
 
 ResourceWebRequester* AssetBundleManager::RequestAssetFileAsync(std::string filePath, bool streamingAssetsOnly) {
@@ -393,7 +417,7 @@ ResourceWebRequester* AssetBundleManager::DownloadWebResourceAsync(std::string u
 }
 
 bool AssetBundleManager::CreateAssetBundleAsync(std::string_view assetbundleName) {
-    if (IsAssetBundleLoaded(assetbundleName) || webRequesting.contains(assetbundleName)) return false;
+    if (IsAssetBundleLoaded(assetbundleName) || state_->webRequesting.contains(assetbundleName)) return false;
     std::string name(assetbundleName);
     std::string url = AssetBundleUtility::GetAssetBundleFileUrl(name);
     Enqueue(name, std::move(url), false, false);
@@ -405,14 +429,14 @@ bool AssetBundleManager::CreateAssetBundleAsync(std::string_view assetbundleName
 
 BaseAssetBundleAsyncLoader* AssetBundleManager::LoadAssetBundleAsync(std::string_view assetbundleName) {
     AssetBundleAsyncLoader* loader = AssetBundleAsyncLoader::Get();
-    prosessingAssetBundleAsyncLoader.push_back(loader);
+    state_->prosessingAssetBundleAsyncLoader.push_back(loader);
     std::string name(assetbundleName);
-    if (manifest) {
-        const std::vector<std::string>& dependencies = manifest->GetAllDependencies(name);
+    if (state_->manifest) {
+        const std::vector<std::string>& dependencies = state_->manifest->GetAllDependencies(name);
         // A bundle holds each dependency once, whichever loader asked first,
         // and records what it took; a later load adds what a manifest loaded
         // since then lists. They are given back when it unloads.
-        std::vector<std::string>& held = dependencyHolders_[name];
+        std::vector<std::string>& held = state_->dependencyHolders_[name];
         for (const std::string& dependency : dependencies) {
             if (dependency.empty() || dependency == name) continue;
             CreateAssetBundleAsync(dependency);
@@ -436,8 +460,8 @@ BaseAssetAsyncLoader* AssetBundleManager::LoadAssetAsync(std::string_view assetP
         return nullptr;
     }
     AssetAsyncLoader* loader = AssetAsyncLoader::Get();
-    prosessingAssetAsyncLoader.push_back(loader);
-    if (auto cached = assetsCaching.find(assetName); cached != assetsCaching.end()) {
+    state_->prosessingAssetAsyncLoader.push_back(loader);
+    if (auto cached = state_->assetsCaching.find(assetName); cached != state_->assetsCaching.end()) {
         loader->Init(std::move(assetName), cached->second);
     } else {
         BaseAssetBundleAsyncLoader* bundleLoader = LoadAssetBundleAsync(assetbundleName);
@@ -449,24 +473,25 @@ BaseAssetAsyncLoader* AssetBundleManager::LoadAssetAsync(std::string_view assetP
 // [SECTION] per-frame pass
 
 void AssetBundleManager::Update() {
-    failedThisPass_.clear();
+    state_->failedThisPass_.clear();
     UpdateWebRequesters();
     UpdateAssetBundleAsyncLoaders();
     UpdateAssetAsyncLoaders();
 }
 
 bool AssetBundleManager::FailedThisPass(std::string_view assetbundleName) const {
-    return !failedThisPass_.empty() && failedThisPass_.contains(assetbundleName);
+    return !state_->failedThisPass_.empty() && state_->failedThisPass_.contains(assetbundleName);
 }
 
 void AssetBundleManager::UpdateWebRequesters() {
-    for (std::size_t i = prosessingWebRequester.size(); i-- > 0;) {
-        ResourceWebRequester* requester = prosessingWebRequester[i];
+    for (std::size_t i = state_->prosessingWebRequester.size(); i-- > 0;) {
+        ResourceWebRequester* requester = state_->prosessingWebRequester[i];
         requester->Update();
         if (!requester->IsDone()) continue;
-        prosessingWebRequester.erase(prosessingWebRequester.begin() + static_cast<std::ptrdiff_t>(i));
-        if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
-            webRequesting.erase(found);
+        state_->prosessingWebRequester.erase(state_->prosessingWebRequester.begin() + static_cast<std::ptrdiff_t>(i));
+        if (auto found = state_->webRequesting.find(requester->assetbundleName());
+            found != state_->webRequesting.end()) {
+            state_->webRequesting.erase(found);
         }
         // A caller's request ends the requester steps for this frame: its
         // caller reads the result before the next fetch starts.
@@ -495,13 +520,13 @@ void AssetBundleManager::FinishManagerRequest(ResourceWebRequester* requester) {
             D::LogError(fmt::format("AssetBundleManager: {} is not an assetbundle ({})", name,
                                     EscapeForLog(requester->url())));
         }
-        failedThisPass_.emplace(name);
+        state_->failedThisPass_.emplace(name);
     }
     requester->Dispose();
 }
 
 void AssetBundleManager::StartQueuedRequesters() {
-    while (prosessingWebRequester.size() < static_cast<std::size_t>(MAX_ASSETBUNDLE_CREATE_NUM)) {
+    while (state_->prosessingWebRequester.size() < static_cast<std::size_t>(MAX_ASSETBUNDLE_CREATE_NUM)) {
         ResourceWebRequester* requester = PopQueued();
         if (!requester) break;
         requester->Start();
@@ -509,7 +534,7 @@ void AssetBundleManager::StartQueuedRequesters() {
             RetireFailedStart(requester);
             continue;
         }
-        prosessingWebRequester.push_back(requester);
+        state_->prosessingWebRequester.push_back(requester);
     }
 }
 
@@ -518,8 +543,8 @@ void AssetBundleManager::RetireFailedStart(ResourceWebRequester* requester) {
     // resumes later in this frame and disposes it; a requester still in the
     // running list by then would go back to the pool while listed, be handed
     // out again under a new key, and leave this key in flight for good.
-    if (auto found = webRequesting.find(requester->assetbundleName()); found != webRequesting.end()) {
-        webRequesting.erase(found);
+    if (auto found = state_->webRequesting.find(requester->assetbundleName()); found != state_->webRequesting.end()) {
+        state_->webRequesting.erase(found);
     }
     if (!requester->noCache()) {
         FinishManagerRequest(requester);
@@ -550,7 +575,7 @@ void StepLoaders(std::vector<Loader*>& loaders, Finished finished) {
 
 void AssetBundleManager::UpdateAssetBundleAsyncLoaders() {
     // The loader's reference goes after it has copied its bundle's assets.
-    StepLoaders(prosessingAssetBundleAsyncLoader, [this](AssetBundleAsyncLoader* loader) {
+    StepLoaders(state_->prosessingAssetBundleAsyncLoader, [this](AssetBundleAsyncLoader* loader) {
         UnloadAssetBundle(loader->assetbundleName(), false, false);
         // Disposed by its owner while it waited: recycled now that it is done.
         if (loader->disposeWhenDone_) loader->Dispose();
@@ -558,7 +583,7 @@ void AssetBundleManager::UpdateAssetBundleAsyncLoaders() {
 }
 
 void AssetBundleManager::UpdateAssetAsyncLoaders() {
-    StepLoaders(prosessingAssetAsyncLoader, [](AssetAsyncLoader* loader) {
+    StepLoaders(state_->prosessingAssetAsyncLoader, [](AssetAsyncLoader* loader) {
         if (loader->disposeWhenDone_) loader->Dispose();
     });
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hotstart/export.h"
+
 namespace hotstart {
 
 namespace engine {
@@ -34,7 +36,9 @@ private:
     std::shared_ptr<engine::Font> asset_;
 };
 
-class FontManager {
+// Exported: the window library (libhotstart-window) resolves font names
+// through it from outside libhotstart.
+class HOTSTART_API FontManager {
 public:
     // Registers under `alias`, or under the font's name when it is empty;
     // replaces what was registered under that name.

@@ -81,8 +81,16 @@ TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     RunOptions retried;
     retried.stopAt = {};
     PlayerRun tries = RunPlayer(retried);
+    // The lines view prints a panel again only when its text changed.
     const std::vector<double> figures = ShortBy(tries);
-    ASSERT_GE(figures.size(), 2u) << tries.Transcript();
+    ASSERT_FALSE(figures.empty()) << tries.Transcript();
+    const std::string afterPanel = tries.out.substr(tries.out.find(kNoSpace));
+    int answers = 0;
+    for (auto at = afterPanel.find("ui: answered"); at != std::string::npos;
+         at = afterPanel.find("ui: answered", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 3) << "two retries, then the cancel" << tries.Transcript();
     for (double figure : figures) EXPECT_NEAR(figure, figures[0], 0.011) << tries.Transcript();
     EXPECT_EQ(tries.Fetched(8), (std::vector<std::string>{"diffJson.json"})) << tries.Transcript();
 }

@@ -78,7 +78,7 @@ TEST_F(Transaction, ASecondCopyOnTheDataFolderEndsAtOnce) {
     fs::create_directories(otherServer);
     FaultServer other(otherServer.string());
     ASSERT_EQ(RunTool({HOTSTART_TOOL, "publish", "--resources", DemoResources(2).string(), "--server",
-                       otherServer.string(), "--version", "9"},
+                       otherServer.string(), "--res-version", "9"},
                       temp.path())
                   .status.code,
               0);

@@ -124,6 +124,30 @@ TEST_P(Unattended, EveryPanelIsAnsweredAndTheExitCodeNamesIt) {
 INSTANTIATE_TEST_SUITE_P(Panels, Unattended, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<UnattendedCase>& info) { return info.param.name; });
 
+// --game-seconds counts from the game's start: a question nobody answers
+// waits until --run-seconds ends the run, which the log calls a time-out; an
+// answered one lets the game run its time and quit with 0.
+TEST_F(UpdateTest, GameSecondsCountFromTheGameAndTheRunBoundIsATimeOut) {
+    Publish(DemoResources(3), 7);
+    RunOptions waiting;
+    waiting.stopAt = {};
+    waiting.answer = "--fps=60";
+    waiting.runSeconds = 3;
+    waiting.extraArgs = {"--game-seconds", "0.5"};
+    PlayerRun unanswered = RunPlayer(waiting);
+    EXPECT_TRUE(unanswered.status.Exited(4)) << unanswered.Transcript();
+    EXPECT_TRUE(unanswered.Logs("[warning] the run timed out: --run-seconds 3 over\n")) << unanswered.Transcript();
+
+    RunOptions answered = waiting;
+    answered.answer = "--yes";
+    answered.runSeconds = 60;
+    PlayerRun ran = RunPlayer(answered);
+    EXPECT_TRUE(ran.status.Exited(0)) << ran.Transcript();
+    EXPECT_TRUE(ran.Logs("game running")) << ran.Transcript();
+    EXPECT_TRUE(ran.Logs("--game-seconds 0.5 over: the game ran its time")) << ran.Transcript();
+    EXPECT_FALSE(ran.Logs("timed out")) << ran.Transcript();
+}
+
 TEST_F(UpdateTest, ARunThatEndsBeforeTheGameStartsIsNoSuccess) {
     Publish(DemoResources(3), 7);
     web->SetDelay("/7/", std::chrono::seconds(5));

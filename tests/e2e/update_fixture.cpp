@@ -109,7 +109,7 @@ void UpdateTest::Publish(const fs::path& resources, int version, const std::vect
 void UpdateTest::PublishTo(const fs::path& serverFolder, const fs::path& resources, int version,
                            const std::vector<std::string>& extraArgs) {
     std::vector<std::string> argv = {HOTSTART_TOOL, "publish", "--resources", resources.string(), "--server",
-                                     serverFolder.string(), "--version", std::to_string(version)};
+                                     serverFolder.string(), "--res-version", std::to_string(version)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto result = RunTool(argv, temp.path());
     if (!result.status.Exited(0)) {

@@ -521,6 +521,29 @@ TEST_F(PackTest, CommandPrintsProgressAndASummary) {
     EXPECT_EQ(quiet.err, "");
 }
 
+TEST_F(PackTest, CommandJsonSummaryListsEveryBundle) {
+    WriteSample();
+    WriteFile(content() / "pack.json", kSampleRules);
+    auto result = RunCommand({"pack", "--content", content().string(), "--out", out().string(), "--json"}, true);
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "no progress line around JSON";
+    auto summary = nlohmann::json::parse(result.out);
+    EXPECT_EQ(summary["out"], out().string());
+    EXPECT_EQ(summary["packageName"], ReadWholeFile(out() / "package_name.bytes"));
+    ASSERT_TRUE(summary["bundles"].is_array());
+    ASSERT_FALSE(summary["bundles"].empty());
+    std::uintmax_t bytes = 0;
+    for (const auto& bundle : summary["bundles"]) {
+        const fs::path file = out() / bundle["name"].get<std::string>();
+        ASSERT_TRUE(fs::exists(file)) << bundle.dump();
+        EXPECT_EQ(bundle["size"], fs::file_size(file)) << bundle.dump();
+        EXPECT_EQ(bundle["md5"], Md5(ReadWholeFile(file))) << bundle.dump();
+        bytes += bundle["size"].get<std::uintmax_t>();
+    }
+    EXPECT_EQ(summary["bytes"], bytes);
+    EXPECT_GT(summary["assets"].get<int>(), 0);
+}
+
 TEST_F(PackTest, CommandLineMistakesAreUsageErrors) {
     WriteSample();
     EXPECT_EQ(RunCommand({"pack", "--content", content().string()}).code, hotstart::tool::kUsageExit);

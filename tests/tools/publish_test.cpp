@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "tools/cli.h"
 #include "tools/publish.h"
+#include "tools/release.h"
 #include "tools/tool_test_support.h"
 #include "util/DiffRes.h"
 
@@ -114,9 +115,10 @@ TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
     expected["7/res_version.bytes"] = "7";
     expected["7/diffJson.json"] = ReadWholeFile(server() / "7/diffJson.json");
     expected["res_version.bytes"] = "7";
+    expected[".promoted"] = "7\n";  // the record of promoted versions, hidden from the web
     // Nothing else: no staging folder or temporary is left behind.
     EXPECT_EQ(FilesBelow(server()), expected);
-    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 3);
 }
 
 TEST_F(PublishTest, ManifestDescribesEachServedFileAsTheClientReadsIt) {
@@ -294,7 +296,8 @@ TEST_P(PublishInterrupted, LeavesTheEarlierBaseFile) {
     EXPECT_EQ(fs::exists(server() / "7"), GetParam().versionPlaced);
     // No staging folder is left for a static server to show.
     for (const auto& entry : fs::directory_iterator(server())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".") && name != ".promoted") << entry.path();
     }
     if (GetParam().versionPlaced) {
         EXPECT_EQ(Manifest(server() / "7/diffJson.json").size(), kResources.size() + 2);
@@ -381,7 +384,9 @@ TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
 // [SECTION] replace and refusals
 
 TEST_F(PublishTest, ExistingVersionIsReplacedOnlyWhenAsked) {
-    Publish(Options(7));
+    auto staged = Options(7);
+    staged.promote = false;
+    Publish(staged);
     auto first = FilesBelow(server());
     fs::remove(resources() / "empty.bytes");
     WriteResources({{"ui/uiupdate.assetbundle", "ui bundle, fixed"}});
@@ -391,12 +396,65 @@ TEST_F(PublishTest, ExistingVersionIsReplacedOnlyWhenAsked) {
 
     auto options = Options(7);
     options.replace = true;
+    options.promote = false;
     auto result = Publish(options);
     EXPECT_TRUE(result.replaced);
+    EXPECT_TRUE(result.purge.empty()) << "no client was sent to 7, so no cache holds it";
     EXPECT_EQ(ReadWholeFile(server() / "7/ui/uiupdate.assetbundle"), "ui bundle, fixed");
     EXPECT_FALSE(fs::exists(server() / "7/empty.bytes")) << "a file dropped from the resources stays dropped";
     EXPECT_FALSE(Manifest(server() / "7/diffJson.json").contains("empty.bytes"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 1) << "7/ alone";
+}
+
+// Once clients were sent to N, caches hold /N/ for a year: a replace is
+// refused unless forced, and a forced one names what to purge.
+TEST_F(PublishTest, PromotedVersionIsReplacedOnlyWhenForcedAndNamesWhatToPurge) {
+    Publish(Options(6));
+    auto seven = Options(7);
+    seven.promote = false;
+    Publish(seven);
+    hotstart::tool::Promote(server(), 7);
+    hotstart::tool::Promote(server(), 6);  // a rollback: 7 was live all the same
+    WriteResources({{"ui/uiupdate.assetbundle", "ui bundle, fixed"}});
+
+    for (std::int32_t version : {6, 7}) {
+        SCOPED_TRACE(version);
+        auto before = FilesBelow(server());
+        auto options = Options(version);
+        options.replace = true;
+        EXPECT_EQ(FailureOf(options), static_cast<int>(PublishFailure::VersionPromoted));
+        EXPECT_EQ(FilesBelow(server()), before);
+    }
+
+    auto forced = Options(7);
+    forced.replace = forced.force = true;
+    forced.promote = false;
+    auto result = Publish(forced);
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(ReadWholeFile(server() / "7/ui/uiupdate.assetbundle"), "ui bundle, fixed");
+    EXPECT_EQ(result.purge,
+              (std::vector<std::string>{"/7/ui/uiupdate.assetbundle", "/7/diffJson.json", "/7/res_version.bytes"}));
+}
+
+TEST_F(PublishTest, FolderPublishedWithoutARecordCountsVersionsUpToTheBaseAsPromoted) {
+    for (std::int32_t version : {5, 6, 7}) {
+        auto options = Options(version);
+        options.promote = version != 7;
+        Publish(options);
+    }
+    fs::remove(server() / ".promoted");  // as a folder published before the record was kept
+    auto replace = [&](std::int32_t version) {
+        auto options = Options(version);
+        options.replace = true;
+        options.promote = false;
+        return FailureOf(options);
+    };
+    EXPECT_EQ(replace(5), static_cast<int>(PublishFailure::VersionPromoted));
+    EXPECT_EQ(replace(6), static_cast<int>(PublishFailure::VersionPromoted));
+    EXPECT_EQ(replace(7), 0) << "never promoted";
+    // The first record keeps what the folder showed.
+    hotstart::tool::Promote(server(), 7);
+    EXPECT_EQ(ReadWholeFile(server() / ".promoted"), "5\n6\n7\n");
 }
 
 struct Refusal {
@@ -479,7 +537,7 @@ TEST_P(PublishNames, ArePublishedOrRefusedWithTheReason) {
     const NameCase& c = GetParam();
     WriteFile(resources() / c.name, c.content);
     auto result = RunCommand({"publish", "--resources", resources().string(), "--server", server().string(),
-                              "--version", "7"});
+                              "--res-version", "7"});
     EXPECT_EQ(result.code, c.code) << result.err;
     if (c.code == 0) {
         DiffMap manifest = Manifest(server() / "7/diffJson.json");
@@ -530,7 +588,7 @@ TEST_F(PublishTest, KeyGeneratedByKeygenIsNeverPublished) {
 
 TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
     std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
-                                     "--version", "7", "--force-version", "3", "--package-url",
+                                     "--res-version", "7", "--force-version", "3", "--package-url",
                                      "https://example.invalid/app.apk"};
     auto result = RunCommand(args);
     ASSERT_EQ(result.code, 0) << result.err;
@@ -544,19 +602,31 @@ TEST_F(PublishTest, CommandLinePublishesAndReportsTheBaseChange) {
     EXPECT_NE(again.err.find("hotstart publish: error: version 7 is already published"), std::string::npos) << again.err;
 
     args.push_back("--replace");
+    auto refused = RunCommand(args);
+    EXPECT_EQ(refused.code, static_cast<int>(PublishFailure::VersionPromoted));
+    EXPECT_NE(refused.err.find("hotstart publish: error: version 7 was promoted"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("publish version 8 instead"), std::string::npos) << refused.err;
+
+    args.push_back("--force");
     auto replaced = RunCommand(args);
     EXPECT_EQ(replaced.code, 0) << replaced.err;
     EXPECT_NE(replaced.out.find("replaced version 7"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("purge these paths at every cache"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("\n  /7/diffJson.json\n"), std::string::npos) << replaced.out;
 }
 
 TEST_F(PublishTest, CommandLineSummaryProgressAndJson) {
     std::vector<std::string> args = {"publish", "--resources", resources().string(), "--server", server().string(),
-                                     "--version", "1"};
+                                     "--res-version", "1"};
     auto first = RunCommand(args, true);
     ASSERT_EQ(first.code, 0) << first.err;
     // On a terminal one line is redrawn; it ends with every file done.
     EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
-    EXPECT_NE(first.err.find("\rpublishing 100%: 6/6 files, 0.0 KiB new, 0.0 KiB shared\n"), std::string::npos)
+    // Each redraw erases to the end of the line: nothing of a longer one stays.
+    EXPECT_NE(first.err.find("\rpublishing 100%: 6/6 files, 0.0 KiB new, 0.0 KiB shared\x1b[K\n"), std::string::npos)
+        << first.err;
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\r'),
+              std::count(first.err.begin(), first.err.end(), '\x1b'))
         << first.err;
     EXPECT_NE(first.out.find("published version 1: 6 files (0.0 KiB), 6 new (0.0 KiB), 0 shared with earlier "
                              "versions (0.0 KiB) in "), std::string::npos) << first.out;
@@ -584,11 +654,12 @@ TEST_F(PublishTest, CommandLineRefusals) {
         args.insert(args.end(), extra.begin(), extra.end());
         return RunCommand(args);
     };
-    EXPECT_EQ(base({"--version", "-1"}).code, static_cast<int>(PublishFailure::Usage));
-    EXPECT_EQ(base({"--version", "7", "--package-url", "https://a.invalid/g.apk"}).code,
+    EXPECT_EQ(base({"--res-version", "-1"}).code, static_cast<int>(PublishFailure::Usage));
+    EXPECT_EQ(base({"--res-version", "7", "--package-url", "https://a.invalid/g.apk"}).code,
               static_cast<int>(PublishFailure::Usage));
-    EXPECT_EQ(base({"--version", "seven"}).code, hotstart::tool::kUsageExit);
+    EXPECT_EQ(base({"--res-version", "seven"}).code, hotstart::tool::kUsageExit);
     EXPECT_EQ(base({}).code, hotstart::tool::kUsageExit);
+    EXPECT_EQ(base({"--res-version", "7", "--force"}).code, hotstart::tool::kUsageExit) << "--force needs --replace";
     EXPECT_FALSE(fs::exists(server()));
 }
 

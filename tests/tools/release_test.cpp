@@ -32,7 +32,7 @@ protected:
         WriteFile(resources / "package_name.bytes", "Test");
         for (const auto& [path, bytes] : files) WriteFile(resources / path, bytes);
         std::vector<std::string> args = {"publish", "--resources", resources.string(), "--server", server().string(),
-                                         "--version", std::to_string(version)};
+                                         "--res-version", std::to_string(version)};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunCommand(args);
     }
@@ -79,18 +79,20 @@ TEST_F(ReleaseTest, NoPromoteStagesAVersionThatPromoteReleasesAndAnEarlierOneRol
     EXPECT_EQ(Base(), "6");
     EXPECT_EQ(ReadWholeFile(server() / "7/a.bytes"), "seven");
 
-    auto promoted = RunCommand({"promote", "--server", server().string(), "--version", "7"});
+    auto promoted = RunCommand({"promote", "--server", server().string(), "--res-version", "7"});
     ASSERT_EQ(promoted.code, 0) << promoted.err;
     EXPECT_EQ(promoted.out, "res_version.bytes: \"6\" -> \"7|3|https://example.invalid/app.apk\"\n");
     EXPECT_EQ(Base(), "7|3|https://example.invalid/app.apk");
 
-    auto back = RunCommand({"promote", "--server", server().string(), "--version", "6", "--json"});
+    auto back = RunCommand({"promote", "--server", server().string(), "--res-version", "6", "--json"});
     ASSERT_EQ(back.code, 0) << back.err;
     EXPECT_EQ(nlohmann::json::parse(back.out),
               nlohmann::json::parse(R"({"version": 6, "before": "7|3|https://example.invalid/app.apk", "after": "6"})"));
     EXPECT_EQ(Base(), "6");
-    // Nothing but the base file changed: no temporary left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 3);
+    // Nothing but the base file and the record of promotions changed: no
+    // temporary left beside them.
+    EXPECT_EQ(ReadWholeFile(server() / ".promoted"), "6\n7\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 4);
 }
 
 TEST_F(ReleaseTest, RefusalsLeaveTheBaseVersionFile) {
@@ -104,11 +106,11 @@ TEST_F(ReleaseTest, RefusalsLeaveTheBaseVersionFile) {
         int code;
         std::string message;
     } cases[] = {
-        {{"promote", "--version", "9"}, int(ReleaseFailure::NotPublished), "hotstart promote: error: version 9 is not published in "},
-        {{"promote", "--version", "7"}, int(ReleaseFailure::NotPublished),
+        {{"promote", "--res-version", "9"}, int(ReleaseFailure::NotPublished), "hotstart promote: error: version 9 is not published in "},
+        {{"promote", "--res-version", "7"}, int(ReleaseFailure::NotPublished),
          "hotstart promote: error: version 7 has no diffJson.json; publish it again"},
-        {{"promote", "--version", "8"}, int(ReleaseFailure::Failure), R"(names version "5", not 8; publish it again)"},
-        {{"promote", "--version", "-1"}, int(ReleaseFailure::Usage), "the version must be 0 or more, not -1"},
+        {{"promote", "--res-version", "8"}, int(ReleaseFailure::Failure), R"(names version "5", not 8; publish it again)"},
+        {{"promote", "--res-version", "-1"}, int(ReleaseFailure::Usage), "the version must be 0 or more, not -1"},
         {{"diff", "--from", "6", "--to", "7"}, int(ReleaseFailure::NotPublished), "version 7 has no diffJson.json"},
         {{"diff", "--from", "6", "--to", "8"}, 0, ""},
     };
@@ -121,7 +123,7 @@ TEST_F(ReleaseTest, RefusalsLeaveTheBaseVersionFile) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(Base(), "6");
     }
-    auto missing = RunCommand({"promote", "--server", (dir.path() / "none").string(), "--version", "6"});
+    auto missing = RunCommand({"promote", "--server", (dir.path() / "none").string(), "--res-version", "6"});
     EXPECT_EQ(missing.code, int(ReleaseFailure::Usage));
 }
 

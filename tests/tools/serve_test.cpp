@@ -432,7 +432,7 @@ TEST_P(ServeCommand, ServesUntilTheSignalAndExitsCleanly) {
     fs::path portFile = dir.path() / "port";
     fs::path out = dir.path() / "out.txt";
     fs::path err = dir.path() / "err.txt";
-    std::vector<std::string> args = {HOTSTART_TOOL_PATH, "serve", "--root", site().string(), "--port", "0",
+    std::vector<std::string> args = {HOTSTART_TOOL_PATH, "serve", "--server", site().string(), "--port", "0",
                                      "--port-file", portFile.string()};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -467,14 +467,14 @@ INSTANTIATE_TEST_SUITE_P(Serve, ServeCommand, ::testing::Values(SIGINT, SIGTERM)
                          [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(ServeTest, CommandRefusesBadArguments) {
-    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer-json", "[]"}).code,
+    EXPECT_EQ(RunCommand({"serve", "--server", site().string(), "--answer-json", "[]"}).code,
               static_cast<int>(ServeFailure::Usage));
-    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer", (dir.path() / "none.json").string()}).code,
+    EXPECT_EQ(RunCommand({"serve", "--server", site().string(), "--answer", (dir.path() / "none.json").string()}).code,
               static_cast<int>(ServeFailure::Usage));
-    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--answer", "a", "--answer-json", "{}"}).code,
+    EXPECT_EQ(RunCommand({"serve", "--server", site().string(), "--answer", "a", "--answer-json", "{}"}).code,
               hotstart::tool::kUsageExit);
-    EXPECT_EQ(RunCommand({"serve", "--root", site().string(), "--port", "70000"}).code, hotstart::tool::kUsageExit);
-    auto missing = RunCommand({"serve", "--root", (dir.path() / "nothere").string()});
+    EXPECT_EQ(RunCommand({"serve", "--server", site().string(), "--port", "70000"}).code, hotstart::tool::kUsageExit);
+    auto missing = RunCommand({"serve", "--server", (dir.path() / "nothere").string()});
     EXPECT_EQ(missing.code, static_cast<int>(ServeFailure::Usage));
     EXPECT_NE(missing.err.find("hotstart serve: error: the server folder"), std::string::npos) << missing.err;
 }

@@ -53,11 +53,8 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "hotstart/assets/AssetsPathMapping.h"
 #include "hotstart/assets/Manifest.h"
 #include "hotstart/engine/assetbundle_manifest.h"
 #include "hotstart/engine/object.h"
@@ -80,11 +77,9 @@ class BaseAssetAsyncLoader;
 class AssetBundleAsyncLoader;
 class AssetAsyncLoader;
 
-class HOTSTART_API AssetBundleManager : public SceneSingleton<AssetBundleManager> {
-    template <class Value>
-    using StringMap = std::unordered_map<std::string, Value, engine::StringKeyHash, std::equal_to<>>;
-    using StringSet = std::unordered_set<std::string, engine::StringKeyHash, std::equal_to<>>;
+struct AssetBundleManagerState;
 
+class HOTSTART_API AssetBundleManager : public SceneSingleton<AssetBundleManager> {
 public:
     using SpriteList = std::vector<std::shared_ptr<engine::Sprite>>;
 
@@ -112,7 +107,7 @@ public:
     // loader is in progress; then empties the caches, counts and resident set.
     engine::Routine Cleanup();
 
-    Manifest* curManifest() const { return manifest.get(); }
+    Manifest* curManifest() const;
     // The resource server base (AOTConst::webUrl).
     static const std::string& DownloadUrl();
 
@@ -179,13 +174,13 @@ public:
                                          const std::type_info& assetType = typeid(engine::Object));
 
     // Read-only views of the pipeline (debug tools, tests).
-    std::size_t queuedRequesterCount() const { return webRequesterQueue.size() - webRequesterQueueHead_; }
-    std::size_t runningRequesterCount() const { return prosessingWebRequester.size(); }
-    const std::vector<ResourceWebRequester*>& runningRequesters() const { return prosessingWebRequester; }
-    std::size_t bundleLoaderCount() const { return prosessingAssetBundleAsyncLoader.size(); }
-    std::size_t assetLoaderCount() const { return prosessingAssetAsyncLoader.size(); }
-    std::size_t assetCacheCount() const { return assetsCaching.size(); }
-    std::size_t bundleCacheCount() const { return assetbundlesCaching.size(); }
+    std::size_t queuedRequesterCount() const;
+    std::size_t runningRequesterCount() const;
+    const std::vector<ResourceWebRequester*>& runningRequesters() const;
+    std::size_t bundleLoaderCount() const;
+    std::size_t assetLoaderCount() const;
+    std::size_t assetCacheCount() const;
+    std::size_t bundleCacheCount() const;
 
 protected:
     void RemoveAssetBundleCache(std::string_view assetbundleName);
@@ -223,27 +218,10 @@ private:
     void LoadAssetsMap(ResourceWebRequester* requester);
     void MarkResidentBundles();
 
-    std::unique_ptr<Manifest> manifest;
-    std::unique_ptr<AssetsPathMapping> assetsPathMapping;
-    StringSet assetbundleResident;
-    StringMap<std::shared_ptr<engine::AssetBundle>> assetbundlesCaching;
-    StringMap<int> assetbundleRefCount;
-    StringMap<std::shared_ptr<engine::Object>> assetsCaching;
-    StringMap<ResourceWebRequester*> webRequesting;
-    // A first-in first-out queue over a vector: the head index moves on, and
-    // the storage is reused once the queue runs empty.
-    std::vector<ResourceWebRequester*> webRequesterQueue;
-    std::size_t webRequesterQueueHead_ = 0;
-    std::vector<ResourceWebRequester*> prosessingWebRequester;
-    std::vector<AssetBundleAsyncLoader*> prosessingAssetBundleAsyncLoader;
-    std::vector<AssetAsyncLoader*> prosessingAssetAsyncLoader;
-    StringMap<std::shared_ptr<SpriteList>> spritCacheDic;
-    // Bundles that hold references on their dependencies, with the
-    // dependencies each one took (each once).
-    StringMap<std::vector<std::string>> dependencyHolders_;
-    // Bundles whose manager request ended without a bundle in this pass; the
-    // loaders waiting for them end in the same pass.
-    StringSet failedThisPass_;
+    // The caches, counts, queues and loader lists: internal, so that a fix
+    // inside the manager leaves this class's size and layout (the library's
+    // ABI) as they are.
+    std::unique_ptr<AssetBundleManagerState> state_;
 };
 
 }  // namespace AssetBundles

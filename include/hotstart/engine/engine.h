@@ -58,9 +58,14 @@ struct HOTSTART_API EngineOptions {
 
 class HOTSTART_API Engine {
 public:
+    // engine::Engine engine({.manualClock = false}); and Engine engine({}) too.
     explicit Engine(EngineOptions options = {});
     ~Engine();
-    Engine(const Engine&) = delete;
+    // Not copyable or movable (Current() points at it). Declared on a
+    // non-const reference so that `{}` cannot form one: with `const Engine&`
+    // Engine({}) would be ambiguous (GCC says so) between this and the
+    // options.
+    Engine(Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     static Engine& Current();

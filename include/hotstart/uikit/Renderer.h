@@ -26,8 +26,8 @@
 //
 // The window renderer (builds with SDL2 only) draws the widgets in a desktop
 // window and the immediate GUI over them. It is a library of its own,
-// hs_uikit_window (uikit/window/WindowRenderer.h: CreateWindowRenderer), so
-// that only programs that open a window link SDL.
+// libhotstart-window (uikit/window/WindowRenderer.h: CreateWindowRenderer),
+// so that only programs that open a window load SDL; libhotstart links none.
 
 #include <functional>
 #include <map>

@@ -4,6 +4,19 @@
 // engine's audio mix played on the audio device. Only builds that found SDL2,
 // SDL2_ttf and Dear ImGui have it; elsewhere every call here says so.
 //
+// It is a library of its own, libhotstart-window (CMake: hotstart::window,
+// pkg-config: hotstart-window), on top of libhotstart, which links no SDL: a
+// headless or ported host never loads a desktop's libraries. A program links
+// it to call the functions below, or loads it at run time only when it opens
+// a window or plays sound, as the player does:
+//
+//   void* library = dlopen("libhotstart-window.so.0.1", RTLD_NOW);   // its soname
+//   auto entry = reinterpret_cast<hotstart_window_entry_fn>(dlsym(library, HOTSTART_WINDOW_ENTRY));
+//   const hotstart::uikit::WindowLibrary* window = entry ? entry() : nullptr;
+//   uikit::SetRenderer(std::unique_ptr<uikit::Renderer>(window->createRenderer(options)));
+//
+// The library stays loaded while its renderer or audio sink is in use.
+//
 //   uikit::SetRenderer(uikit::CreateWindowRenderer());    // a 1387 x 640 window
 //   uikit::OpenDeviceAudioSink();                         // the mix to the speakers
 //   ... every engine frame:
@@ -63,6 +76,22 @@ HOTSTART_API std::unique_ptr<Renderer> CreateWindowRenderer(const WindowOptions&
 // renderer or no device opens; the game then runs silent.
 HOTSTART_API bool OpenDeviceAudioSink();
 
+// The same three functions for a program that loads the library at run time.
+// `abi` is kWindowLibraryAbi of the library's build; a loader refuses
+// another (the library and libhotstart come from one build).
+inline constexpr int kWindowLibraryAbi = 1;
+struct WindowLibrary {
+    int abi;
+    bool (*built)();
+    Renderer* (*createRenderer)(const WindowOptions& options);   // owned by the caller; null as above
+    bool (*openDeviceAudioSink)();
+};
+
 }  // namespace uikit
 
 }  // namespace hotstart
+
+// The library's one C name, for dlsym.
+#define HOTSTART_WINDOW_ENTRY "hotstart_window_entry"
+extern "C" HOTSTART_API const hotstart::uikit::WindowLibrary* hotstart_window_entry();
+using hotstart_window_entry_fn = const hotstart::uikit::WindowLibrary* (*)();
