@@ -88,11 +88,16 @@ struct Transfer {
     bool md5 = false;
     std::string caFile;
     bool http2PriorKnowledge = false;
+    bool compressed = false;
 
     // Readable on the main thread at any time.
     std::atomic<std::uint64_t> received{0};  // this transfer's body bytes
     std::atomic<std::uint64_t> kept{0};      // a resumed file's bytes before them
     std::atomic<std::int64_t> expected{-1};  // the whole body, once announced
+    // A compressed answer: `expected` is its length on the wire, and
+    // `wire` the bytes of it received so far.
+    std::atomic<bool> encoded{false};
+    std::atomic<std::uint64_t> wire{0};
     std::atomic<long> responseCode{0};
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
@@ -115,6 +120,7 @@ struct Transfer {
     std::string buffer;
     std::string reason;
     std::optional<std::string> contentRange;
+    bool contentEncoding = false;  // the final answer names one
     char curlError[CURL_ERROR_SIZE] = {};
     bool begun = false;    // the final answer's body has begun
     bool discard = false;  // its bytes are not the file's (see Options::resume)
@@ -337,6 +343,27 @@ bool MeetAnswerOfResume(Transfer* t) {
     return StartFileOver(t);
 }
 
+// The most bytes a compressed answer may take on the wire: its decoded
+// limit, and the framing gzip or zstd add to a text that does not compress.
+std::uint64_t WireLimit(std::uint64_t maxBytes) {
+    const std::uint64_t slack = maxBytes / 1024 + 1024;
+    return maxBytes > std::numeric_limits<std::uint64_t>::max() - slack ? maxBytes : maxBytes + slack;
+}
+
+// Bytes of a compressed answer as they arrive, before curl decodes them:
+// for the progress, and to end an answer whose compressed bytes decode to
+// nothing (which OnBody would never see) once they pass the wire limit.
+int OnWireProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->contentEncoding || now <= 0) return 0;
+    t->wire.store(std::uint64_t(now), std::memory_order_relaxed);
+    if (std::uint64_t(now) > WireLimit(t->maxBytes)) {
+        t->tooLarge = true;
+        return 1;
+    }
+    return 0;
+}
+
 // The first bytes of the final answer: its length is known now. False when
 // the body is refused (the reason is set) before anything is taken in.
 bool BeginBody(Transfer* t) {
@@ -345,9 +372,17 @@ bool BeginBody(Transfer* t) {
     if (t->discard) return true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // Asked for compressed, the answer is decoded by curl: its length is
+    // the compressed one, and the decoded bytes are counted as they come.
+    const bool encoded = t->compressed && t->contentEncoding;
+    t->encoded.store(encoded, std::memory_order_relaxed);
     if (length < 0) return true;
     const std::uint64_t whole = t->kept.load(std::memory_order_relaxed) + std::uint64_t(length);
     t->expected.store(std::int64_t(whole), std::memory_order_relaxed);
+    if (encoded) {
+        t->tooLarge = whole > WireLimit(t->maxBytes);
+        return !t->tooLarge;
+    }
     if (whole > t->maxBytes) {
         t->tooLarge = true;
         return false;
@@ -448,6 +483,7 @@ void OnStatusLine(Transfer* t, std::string_view line) {
     t->etag.reset();
     t->lastModified.reset();
     t->contentRange.reset();
+    t->contentEncoding = false;
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -466,6 +502,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (NameIs(name, "etag")) t->etag = HeaderValue(value);
     if (NameIs(name, "last-modified")) t->lastModified = HeaderValue(value);
     if (NameIs(name, "content-range")) t->contentRange = HeaderValue(value);
+    if (NameIs(name, "content-encoding")) {
+        auto coding = HeaderValue(value);
+        t->contentEncoding = coding && !NameIs(*coding, "identity");
+    }
     return n;
 }
 
@@ -678,6 +718,13 @@ bool ReusesPriorKnowledgeConnections() {
     return reuses;
 }
 
+// What a compressed request accepts: gzip, which every server offers, and
+// zstd where this libcurl decodes it.
+const char* AcceptedEncodings() {
+    static const bool zstd = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) != 0;
+    return zstd ? "gzip, zstd" : "gzip";
+}
+
 bool OpenBodyFile(Transfer& t) {
     if (t.bodyFile.empty()) return true;
     const bool resume = t.resume;
@@ -777,6 +824,11 @@ bool IoThread::Hand(const std::shared_ptr<Transfer>& transfer) {
     if (const std::uint64_t kept = t.kept.load(std::memory_order_relaxed); kept > 0) {
         curl_easy_setopt(e, CURLOPT_RANGE, (std::to_string(kept) + "-").c_str());
         if (!t.ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + t.ifRange).c_str());
+    } else if (t.compressed && (cleartext || t.curlUrl.rfind("https://", 0) == 0)) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, AcceptedEncodings());
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnWireProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     t.headers.reset(list);
     if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -1034,6 +1086,7 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     const Transport transport = DefaultTransport();
     t.caFile = options.caFile.empty() ? transport.caFile : std::move(options.caFile);
     t.http2PriorKnowledge = options.http2PriorKnowledge.value_or(transport.http2PriorKnowledge);
+    t.compressed = options.compressed.value_or(t.bodyFile.empty() && options.maxBytes > 0);
     request->transfer_ = std::move(transfer);
     IoThread::Instance().Submit(request->transfer_);
     return request;
@@ -1056,7 +1109,9 @@ float WebRequest::downloadProgress() const {
     if (isDone()) return 1.0f;
     auto expected = transfer_->expected.load(std::memory_order_relaxed);
     if (expected <= 0) return 0.0f;
-    auto received = transfer_->kept.load(std::memory_order_relaxed) + transfer_->received.load(std::memory_order_relaxed);
+    auto received = transfer_->encoded.load(std::memory_order_relaxed)
+                        ? transfer_->wire.load(std::memory_order_relaxed)
+                        : transfer_->kept.load(std::memory_order_relaxed) + transfer_->received.load(std::memory_order_relaxed);
     return std::min(1.0f, float(double(received) / double(expected)));
 }
 
