@@ -45,23 +45,31 @@ void OnAllCores(std::size_t count, Job&& job, Done&& done) {
     std::exception_ptr failure;                              // guarded by mutex
     unsigned running = CoresFor(count);                      // guarded by mutex
 
+    // Each worker claims a run of neighbouring items: neighbours tend to
+    // share a folder, and threads that write into one folder at once wait
+    // for each other in the kernel.
+    const std::size_t run = std::max<std::size_t>(1, count / (std::size_t(running) * 16));
     auto work = [&] {
         for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count || stop.load(std::memory_order_relaxed)) break;
-            try {
-                job(i);
-                std::lock_guard<std::mutex> lock(mutex);
-                ready.push_back(i);
-            } catch (...) {
-                stop.store(true, std::memory_order_relaxed);
-                std::lock_guard<std::mutex> lock(mutex);
-                if (i < failedAt) {
-                    failedAt = i;
-                    failure = std::current_exception();
+            const std::size_t first = next.fetch_add(run, std::memory_order_relaxed);
+            if (first >= count) break;
+            for (std::size_t i = first; i < std::min(first + run, count); ++i) {
+                if (stop.load(std::memory_order_relaxed)) break;
+                try {
+                    job(i);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ready.push_back(i);
+                } catch (...) {
+                    stop.store(true, std::memory_order_relaxed);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (i < failedAt) {
+                        failedAt = i;
+                        failure = std::current_exception();
+                    }
                 }
+                finished.notify_one();
             }
-            finished.notify_one();
+            if (stop.load(std::memory_order_relaxed)) break;
         }
         std::lock_guard<std::mutex> lock(mutex);
         --running;

@@ -7,12 +7,19 @@
 
 namespace hotstart::tool {
 
+namespace {
+// On manifests, level 7 comes within 0.3 % of level 9's size in a third of
+// its time (a 20,000-entry one: 623 KB in 46 ms, 622 KB in 135 ms); from
+// 8 up zlib searches far longer for almost nothing.
+constexpr int kLevel = 7;
+}  // namespace
+
 std::string GzipText(std::string_view text) {
     // One call of deflate takes at most 4 GiB; a manifest is far below.
     if (text.size() >= std::numeric_limits<uInt>::max()) throw std::length_error("gzip: the text is 4 GiB or more");
     z_stream stream{};
     // 15 bits of window, +16 for the gzip wrapper instead of zlib's.
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("gzip: cannot start the compressor");
     }
     // deflateBound is enough for one Z_FINISH call to write everything.

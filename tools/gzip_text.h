@@ -9,7 +9,8 @@
 
 namespace hotstart::tool {
 
-// At the highest level: written once per publish, fetched by every client.
+// Near the highest level (the bytes every client fetches), not at it: the
+// last levels cost publish three times the time for 0.3 % of the size.
 // Throws std::runtime_error when zlib fails (only when out of memory).
 std::string GzipText(std::string_view text);
 

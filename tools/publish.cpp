@@ -232,6 +232,7 @@ struct EarlierFile {
 // manifest that cannot be read shares nothing: its files are not trusted.
 class EarlierFiles {
 public:
+    // The manifests are read on all cores, each into its own list.
     explicit EarlierFiles(const fs::path& server) {
         std::error_code error;
         if (!fs::is_directory(server, error)) return;
@@ -243,7 +244,12 @@ public:
             versions.emplace_back(std::stoll(name), entry.path());
         }
         std::sort(versions.begin(), versions.end());
-        for (const auto& [number, folder] : versions) Add(folder);
+        std::vector<std::vector<std::pair<std::string, EarlierFile>>> lists(versions.size());
+        OnAllCores(versions.size(), [&](std::size_t i) { lists[i] = Read(versions[i].second); }, [](std::size_t) {});
+        // Highest version first: the first entry of a key is the one kept.
+        for (auto list = lists.rbegin(); list != lists.rend(); ++list) {
+            for (auto& [key, file] : *list) files_.try_emplace(std::move(key), std::move(file));
+        }
     }
 
     const EarlierFile* Find(const std::string& key) const {
@@ -252,21 +258,24 @@ public:
     }
 
 private:
-    void Add(const fs::path& folder) {
+    static std::vector<std::pair<std::string, EarlierFile>> Read(const fs::path& folder) {
+        std::vector<std::pair<std::string, EarlierFile>> files;
         std::error_code error;
         fs::path manifest = folder / kManifestFile;
-        if (!fs::is_regular_file(fs::symlink_status(manifest, error))) return;
+        if (!fs::is_regular_file(fs::symlink_status(manifest, error))) return files;
         DiffMap items;
         try {
             items = DiffRes::ReadJson(ReadIfThere(manifest).value_or(""));
         } catch (const DiffManifestError&) {
-            return;
+            return files;
         }
+        files.reserve(items.size());
         for (const auto& entry : items) {
             if (entry.key == kManifestFile || entry.key == kVersionFile || !entry.value.md5) continue;
             if (!PathGuard::IsSafeRelative(entry.key)) continue;
-            files_[entry.key] = {*entry.value.md5, entry.value.lenth, folder / entry.key};
+            files.emplace_back(entry.key, EarlierFile{*entry.value.md5, entry.value.lenth, folder / entry.key});
         }
+        return files;
     }
 
     std::unordered_map<std::string, EarlierFile> files_;
@@ -361,8 +370,16 @@ public:
 
     // Every folder the files need, made before they are staged on all
     // cores; then Path gives each file's place without touching the disk.
+    // The files come sorted by key, so the files of one folder are together.
     void MakeFolders(const std::vector<ResourceFile>& files) {
-        for (const auto& file : files) File(file.key);
+        std::string_view last;
+        for (const auto& file : files) {
+            std::string_view key = file.key;
+            std::string_view folder = key.substr(0, std::min(key.size(), key.rfind('/')));
+            if (folder == key || folder == last) continue;
+            last = folder;
+            File(file.key);
+        }
     }
     fs::path Path(const std::string& key) const { return path_ / key; }
 
