@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -23,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/all_cores.h"
+#include "tools/gzip_text.h"
 #include "tools/keys.h"
 #include "tools/pack.h"
 #include "tools/pack_internal.h"
@@ -42,6 +46,9 @@ namespace {
 
 constexpr const char* kVersionFile = "res_version.bytes";
 constexpr const char* kManifestFile = "diffJson.json";
+// The manifest gzip-compressed, for servers that send it to clients that ask
+// for gzip (nginx gzip_static); never listed in the manifest.
+constexpr const char* kCompressedManifestFile = "diffJson.json.gz";
 
 template <typename... Args>
 [[noreturn]] void Fail(PublishFailure failure, fmt::format_string<Args...> format, Args&&... args) {
@@ -152,17 +159,39 @@ void CheckKey(const std::string& key) {
 
 // A private key put into the content, or a link that carried one into a
 // pack, must never be served: publishing makes it public for good.
-void RefuseKeyFile(const std::string& key, const fs::directory_entry& entry) {
+void RefuseKeyFile(const ResourceFile& file) {
     constexpr std::uintmax_t kLongestKeyFile = 256;
-    if (entry.file_size() > kLongestKeyFile) return;
-    std::ifstream in(entry.path(), std::ios::binary);
+    if (file.size > kLongestKeyFile) return;
+    std::ifstream in(file.source, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (IsKeyFileText(bytes)) {
         Fail(PublishFailure::KeyFile, "resource file {} is a signing key (64 hex digits, as `hotstart keygen` writes "
-             "one); a private key must never be served: take it out of the content", pack_detail::Quoted(key));
+             "one); a private key must never be served: take it out of the content", pack_detail::Quoted(file.key));
     }
 }
 
+// One file's own checks, run on all cores: one lstat, and a read of the
+// few files small enough to be a key.
+void CheckFile(ResourceFile& file) {
+    struct stat status {};
+    if (::lstat(file.source.c_str(), &status) != 0) ThrowErrno("cannot read " + file.source.string());
+    if (S_ISLNK(status.st_mode)) {
+        Fail(PublishFailure::UnsafePath, "resource file {} is a link; publish copies only plain files",
+             pack_detail::Quoted(file.key));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        Fail(PublishFailure::UnsafePath, "resource file {} is not a plain file", pack_detail::Quoted(file.key));
+    }
+    file.size = static_cast<std::uintmax_t>(status.st_size);
+    if (file.size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+        Fail(PublishFailure::TooLarge, "resource file {} is 2 GiB or larger; the manifest cannot describe it",
+             pack_detail::Quoted(file.key));
+    }
+    RefuseKeyFile(file);
+}
+
+// The walk reads only folder entries (their types come with them); each
+// file's size and checks follow on all cores.
 Listing ListResources(const fs::path& resources) {
     Listing listing;
     for (const auto& entry : fs::recursive_directory_iterator(resources)) {
@@ -177,8 +206,8 @@ Listing ListResources(const fs::path& resources) {
         if (!entry.is_regular_file()) {
             Fail(PublishFailure::UnsafePath, "resource file {} is not a plain file", pack_detail::Quoted(key));
         }
-        // Publish writes the version's own copies of these two.
-        if (key == kVersionFile || key == kManifestFile) {
+        // Publish writes the version's own copies of these.
+        if (key == kVersionFile || key == kManifestFile || key == kCompressedManifestFile) {
             listing.skipped.push_back(key);
             continue;
         }
@@ -190,17 +219,13 @@ Listing ListResources(const fs::path& resources) {
                  "resource file {} has a name clients keep for their temporary files (\"*{}\"); rename it",
                  pack_detail::Quoted(key), kReservedSuffix);
         }
-        if (entry.file_size() > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-            Fail(PublishFailure::TooLarge, "resource file {} is 2 GiB or larger; the manifest cannot describe it",
-                 pack_detail::Quoted(key));
-        }
-        RefuseKeyFile(key, entry);
-        listing.bytes += entry.file_size();
-        listing.files.push_back({std::move(key), entry.path(), entry.file_size()});
+        listing.files.push_back({std::move(key), entry.path(), 0});
     }
     std::sort(listing.files.begin(), listing.files.end(),
               [](const ResourceFile& a, const ResourceFile& b) { return a.key < b.key; });
     std::sort(listing.skipped.begin(), listing.skipped.end());
+    OnAllCores(listing.files.size(), [&](std::size_t i) { CheckFile(listing.files[i]); },
+               [&](std::size_t i) { listing.bytes += listing.files[i].size; });
     return listing;
 }
 
@@ -226,6 +251,7 @@ struct EarlierFile {
 // manifest that cannot be read shares nothing: its files are not trusted.
 class EarlierFiles {
 public:
+    // The manifests are read on all cores, each into its own list.
     explicit EarlierFiles(const fs::path& server) {
         std::error_code error;
         if (!fs::is_directory(server, error)) return;
@@ -237,7 +263,12 @@ public:
             versions.emplace_back(std::stoll(name), entry.path());
         }
         std::sort(versions.begin(), versions.end());
-        for (const auto& [number, folder] : versions) Add(folder);
+        std::vector<std::vector<std::pair<std::string, EarlierFile>>> lists(versions.size());
+        OnAllCores(versions.size(), [&](std::size_t i) { lists[i] = Read(versions[i].second); }, [](std::size_t) {});
+        // Highest version first: the first entry of a key is the one kept.
+        for (auto list = lists.rbegin(); list != lists.rend(); ++list) {
+            for (auto& [key, file] : *list) files_.try_emplace(std::move(key), std::move(file));
+        }
     }
 
     const EarlierFile* Find(const std::string& key) const {
@@ -246,21 +277,24 @@ public:
     }
 
 private:
-    void Add(const fs::path& folder) {
+    static std::vector<std::pair<std::string, EarlierFile>> Read(const fs::path& folder) {
+        std::vector<std::pair<std::string, EarlierFile>> files;
         std::error_code error;
         fs::path manifest = folder / kManifestFile;
-        if (!fs::is_regular_file(fs::symlink_status(manifest, error))) return;
+        if (!fs::is_regular_file(fs::symlink_status(manifest, error))) return files;
         DiffMap items;
         try {
             items = DiffRes::ReadJson(ReadIfThere(manifest).value_or(""));
         } catch (const DiffManifestError&) {
-            return;
+            return files;
         }
+        files.reserve(items.size());
         for (const auto& entry : items) {
             if (entry.key == kManifestFile || entry.key == kVersionFile || !entry.value.md5) continue;
             if (!PathGuard::IsSafeRelative(entry.key)) continue;
-            files_[entry.key] = {*entry.value.md5, entry.value.lenth, folder / entry.key};
+            files.emplace_back(entry.key, EarlierFile{*entry.value.md5, entry.value.lenth, folder / entry.key});
         }
+        return files;
     }
 
     std::unordered_map<std::string, EarlierFile> files_;
@@ -301,8 +335,9 @@ std::string CopyDigesting(const fs::path& source, const fs::path& target, std::v
 class Linker {
 public:
     // Whether `target` is now a second name of the earlier file.
+    // Any thread.
     bool Link(const EarlierFile& earlier, const fs::path& target) {
-        if (!works_) return false;
+        if (!works_.load(std::memory_order_relaxed)) return false;
         struct stat status {};
         // The manifest is trusted for the digest, not for the file still being there.
         if (::lstat(earlier.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != earlier.length) {
@@ -314,14 +349,14 @@ public:
             case EXDEV:
             case EPERM:
             case ENOTSUP:
-                works_ = false;  // another file system, or one without hard links: copies from now on
+                works_.store(false, std::memory_order_relaxed);  // another file system, or one without hard links: copies from now on
                 return false;
             default: ThrowErrno("cannot link " + earlier.path.string() + " to " + target.string());
         }
     }
 
 private:
-    bool works_ = true;
+    std::atomic<bool> works_{true};
 };
 
 // [SECTION] staging
@@ -351,6 +386,21 @@ public:
         if (folders_.insert(file.parent_path()).second) fs::create_directories(file.parent_path());
         return file;
     }
+
+    // Every folder the files need, made before they are staged on all
+    // cores; then Path gives each file's place without touching the disk.
+    // The files come sorted by key, so the files of one folder are together.
+    void MakeFolders(const std::vector<ResourceFile>& files) {
+        std::string_view last;
+        for (const auto& file : files) {
+            std::string_view key = file.key;
+            std::string_view folder = key.substr(0, std::min(key.size(), key.rfind('/')));
+            if (folder == key || folder == last) continue;
+            last = folder;
+            File(file.key);
+        }
+    }
+    fs::path Path(const std::string& key) const { return path_ / key; }
 
     // Every file and folder entry of the staging folder reaches the disk
     // before N/ gets its name, so a crash never leaves an N/ that lacks a
@@ -385,19 +435,18 @@ std::int32_t LengthOf(const std::string& key, std::uintmax_t length) {
     return static_cast<std::int32_t>(length);
 }
 
-// One resource file into the staging folder: a second name of the earlier
-// version's file when the content is the same (its digest is taken from
-// the resource file, read once), else a copy digested as it is written.
-JsonDiffItem StageFile(const ResourceFile& file, const EarlierFiles& earlier, Linker& linker, Staging& staging,
-                       std::vector<char>& buffer, Staged& staged) {
-    fs::path target = staging.File(file.key);
+// One resource file into the staging folder, on any thread: a second name of
+// the earlier version's file when the content is the same (its digest is
+// taken from the resource file, read once), else a copy digested as it is
+// written. `shared` tells which.
+JsonDiffItem StageFile(const ResourceFile& file, const EarlierFiles& earlier, Linker& linker, const Staging& staging,
+                       bool& shared) {
+    thread_local std::vector<char> buffer(1 << 20);
+    const fs::path target = staging.Path(file.key);
     const EarlierFile* before = earlier.Find(file.key);
-    if (before && static_cast<std::uintmax_t>(before->length) == file.size &&
-        Digest::FileMd5Hex(file.source.string()) == before->md5 && linker.Link(*before, target)) {
-        staged.filesShared += 1;
-        staged.bytesShared += file.size;
-        return {file.key, before->md5, LengthOf(file.key, file.size), std::nullopt};
-    }
+    shared = before && static_cast<std::uintmax_t>(before->length) == file.size &&
+             Digest::FileMd5Hex(file.source.string()) == before->md5 && linker.Link(*before, target);
+    if (shared) return {file.key, before->md5, LengthOf(file.key, file.size), std::nullopt};
     std::uintmax_t copied = 0;
     std::string md5 = CopyDigesting(file.source, target, buffer, copied);
     return {file.key, std::move(md5), LengthOf(file.key, copied), std::nullopt};
@@ -405,29 +454,39 @@ JsonDiffItem StageFile(const ResourceFile& file, const EarlierFiles& earlier, Li
 
 // The manifest lists the resource files, then itself, then the version
 // file: clients fetch these two last, in manifest order, and the version
-// file is the one that makes the new version theirs.
+// file is the one that makes the new version theirs. The files are staged
+// on all cores; progress is reported from this thread as each one is in.
 Staged Stage(const Listing& listing, const Folders& folders, const std::string& versionText,
              const PublishOptions& options, Staging& staging) {
     Staged staged;
     const EarlierFiles earlier(folders.server);
     Linker linker;
-    std::vector<char> buffer(1 << 20);
-    DiffMap files;
-    files.reserve(listing.files.size());
+    staging.MakeFolders(listing.files);
+    std::vector<JsonDiffItem> items(listing.files.size());
+    std::unique_ptr<bool[]> shared(new bool[listing.files.size()]());
     PublishProgress progress;
     progress.filesTotal = listing.files.size();
     progress.bytesTotal = listing.bytes;
-    for (const auto& file : listing.files) {
-        JsonDiffItem item = StageFile(file, earlier, linker, staging, buffer, staged);
-        staged.bytes += static_cast<std::uintmax_t>(item.lenth);
-        files.Add(file.key, std::move(item));
-        progress.filesDone += 1;
-        progress.bytesDone = staged.bytes;
-        progress.filesShared = staged.filesShared;
-        progress.bytesShared = staged.bytesShared;
-        progress.file = file.key;
-        if (options.progress) options.progress(progress);
-    }
+    OnAllCores(
+        listing.files.size(),
+        [&](std::size_t i) { items[i] = StageFile(listing.files[i], earlier, linker, staging, shared[i]); },
+        [&](std::size_t i) {
+            const auto length = static_cast<std::uintmax_t>(items[i].lenth);
+            staged.bytes += length;
+            if (shared[i]) {
+                staged.filesShared += 1;
+                staged.bytesShared += length;
+            }
+            progress.filesDone += 1;
+            progress.bytesDone = staged.bytes;
+            progress.filesShared = staged.filesShared;
+            progress.bytesShared = staged.bytesShared;
+            progress.file = listing.files[i].key;
+            if (options.progress) options.progress(progress);
+        });
+    DiffMap files;
+    files.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) files.Add(listing.files[i].key, std::move(items[i]));
 
     WriteFileAtomically(staging.File(kVersionFile), versionText);
     JsonDiffItem versionItem{kVersionFile, Digest::Md5Hex(versionText), static_cast<std::int32_t>(versionText.size()),
@@ -441,6 +500,7 @@ Staged Stage(const Listing& listing, const Folders& folders, const std::string& 
     staged.manifest.Add(kVersionFile, std::move(versionItem));
     staged.manifestText = DiffRes::SerializeJson(staged.manifest);
     WriteFileAtomically(staging.File(kManifestFile), staged.manifestText);
+    WriteFileAtomically(staging.File(kCompressedManifestFile), GzipText(staged.manifestText));
     staging.Sync();
     return staged;
 }

@@ -10,12 +10,13 @@
 //   PublishResult result = Publish(options);   // throws PublishError
 //
 // A publish goes through these steps, each finished before the next starts:
-//   plan     the resource folder is listed and every name and size checked;
-//            nothing is written
-//   stage    every file goes into a staging folder beside N/: a hard link
-//            to the same file of an earlier version when its content is
-//            unchanged, else a copy digested as it is written; then
-//            N/res_version.bytes and N/diffJson.json, and one flush of it all
+//   plan     the resource folder is listed and every name and size checked
+//            (one lstat a file, on all cores); nothing is written
+//   stage    every file goes into a staging folder beside N/, on all cores:
+//            a hard link to the same file of an earlier version when its
+//            content is unchanged, else a copy digested as it is written;
+//            then N/res_version.bytes, N/diffJson.json and its gzip copy
+//            N/diffJson.json.gz, and one flush of it all
 //   place    the staging folder is renamed to N/ (with --replace, swapped
 //            with the earlier N/ in one step where the file system can; a
 //            version that was ever promoted only with `force` as well)
@@ -89,8 +90,9 @@ struct PublishOptions {
     // Also write res_version.bytes and diffJson.json here, for the packaged
     // app's AssetBundles/ (often `resources` itself).
     std::optional<std::filesystem::path> appOut;
-    // Called after every step; an exception thrown here ends the publish
-    // there, as a crash would.
+    // Called after every step, on the thread that called Publish (staged
+    // files in the order they were done); an exception thrown here ends the
+    // publish there, as a crash would.
     std::function<void(const PublishProgress&)> progress;
 };
 

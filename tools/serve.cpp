@@ -26,6 +26,26 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
+// Whether the request's Accept-Encoding names gzip without "q=0".
+bool AcceptsGzip(const httplib::Request& request) {
+    const std::string header = request.get_header_value("Accept-Encoding");
+    std::string_view accepted = header;
+    while (!accepted.empty()) {
+        std::size_t comma = accepted.find(',');
+        std::string_view item = accepted.substr(0, comma);
+        accepted = comma == std::string_view::npos ? std::string_view() : accepted.substr(comma + 1);
+        std::size_t semicolon = item.find(';');
+        std::string_view name = item.substr(0, semicolon);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (name != "gzip") continue;
+        std::string_view params = semicolon == std::string_view::npos ? "" : item.substr(semicolon + 1);
+        params.remove_prefix(std::min(params.find_first_not_of(' '), params.size()));
+        return !(params.starts_with("q=0") && params.find_first_not_of("0.", 2) == std::string_view::npos);
+    }
+    return false;
+}
+
 const char* ContentType(const fs::path& file) {
     std::string extension = file.extension().string();
     if (extension == ".json") return "application/json";
@@ -131,6 +151,17 @@ struct DevServer::State {
             response.set_content("not found\n", "text/plain");
             return;
         }
+        const std::string type = ContentType(*file);
+        // A manifest's precompressed copy, as nginx's gzip_static sends it.
+        if (file->filename() == "diffJson.json") {
+            response.set_header("Vary", "Accept-Encoding");
+            if (AcceptsGzip(request)) {
+                if (auto gz = Resolve(request.path + ".gz")) {
+                    response.set_header("Content-Encoding", "gzip");
+                    file = gz;
+                }
+            }
+        }
         auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
         std::error_code error;
         std::uintmax_t size = fs::file_size(*file, error);
@@ -154,7 +185,7 @@ struct DevServer::State {
         }
         response.set_header("Accept-Ranges", "bytes");
         response.set_content_provider(
-            static_cast<std::size_t>(slice.length), ContentType(*file),
+            static_cast<std::size_t>(slice.length), type,
             [in, base = slice.offset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 char buffer[64 * 1024];
                 in->seekg(static_cast<std::streamoff>(base + offset));

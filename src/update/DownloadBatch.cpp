@@ -323,7 +323,9 @@ void DownloadBatch::Fetch(const Task& task) {
                   .laneConcurrency = ConcurrencyOf(lane),
                   .resume = task->resumed,
                   .ifRange = task->validator,
-                  .md5 = !task->expected.exact && expectedLength <= kHashOnArrivalBytes});
+                  .md5 = !task->expected.exact && expectedLength <= kHashOnArrivalBytes,
+                  // The manifest's text travels compressed where the server has a copy so.
+                  .compressed = task->expected.exact != nullptr});
     ++fetching_;
     fetchingBytes_ += task->length;
     active_.push_back(task);

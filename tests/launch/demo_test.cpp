@@ -38,7 +38,9 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     const DiffMap packaged = DiffRes::ReadJson(ReadWholeFile(demo / "app/AssetBundles/diffJson.json"));
     const std::string published = ReadWholeFile(demo / "server/3/diffJson.json");
     std::vector<std::string> changed;
-    std::int64_t bytes = 2 * std::int64_t(published.size());  // the manifest, to plan and to store
+    // The manifest twice, to plan and to store, both times as the server's
+    // gzip copy that a player asks for.
+    std::int64_t bytes = std::int64_t(2 * fs::file_size(demo / "server/3/diffJson.json.gz"));
     for (const auto& entry : DiffRes::ReadJson(published)) {
         const auto before = packaged.Find(entry.key);
         if (entry.key == "diffJson.json" || (before && before->md5 == entry.value.md5)) continue;

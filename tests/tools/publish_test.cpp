@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "support/temp_dir.h"
 #include "tools/cli.h"
@@ -89,6 +90,26 @@ protected:
     TempDir dir;
 };
 
+// The text of a gzip file, as a client that asked for gzip decodes it.
+std::string Gunzip(const std::string& bytes) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string text;
+    char buffer[4096];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        text.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip file";
+    return text;
+}
+
 std::vector<std::string> Keys(const DiffMap& manifest) {
     std::vector<std::string> keys;
     for (const auto& entry : manifest) keys.push_back(entry.key);
@@ -114,11 +135,16 @@ TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
     for (const auto& [path, bytes] : kResources) expected["7/" + path] = bytes;
     expected["7/res_version.bytes"] = "7";
     expected["7/diffJson.json"] = ReadWholeFile(server() / "7/diffJson.json");
+    expected["7/diffJson.json.gz"] = ReadWholeFile(server() / "7/diffJson.json.gz");
     expected["res_version.bytes"] = "7";
     expected[".promoted"] = "7\n";  // the record of promoted versions, hidden from the web
     // Nothing else: no staging folder or temporary is left behind.
     EXPECT_EQ(FilesBelow(server()), expected);
     EXPECT_EQ(std::distance(fs::directory_iterator(server()), fs::directory_iterator()), 3);
+    // The compressed copy a server sends to a client that asks for gzip is
+    // the manifest itself, and the manifest does not list it.
+    EXPECT_EQ(Gunzip(expected["7/diffJson.json.gz"]), expected["7/diffJson.json"]);
+    EXPECT_FALSE(Manifest(server() / "7/diffJson.json").contains("diffJson.json.gz"));
 }
 
 TEST_F(PublishTest, ManifestDescribesEachServedFileAsTheClientReadsIt) {
@@ -180,9 +206,13 @@ TEST_F(PublishTest, NextVersionPlansChangedFilesAndBothVersionFiles) {
 }
 
 TEST_F(PublishTest, VersionFilesOfTheResourceFolderAreReplacedByTheVersionsOwn) {
-    WriteResources({{"res_version.bytes", "1"}, {"diffJson.json", "{}"}, {"old/res_version.bytes", "kept"}});
+    WriteResources({{"res_version.bytes", "1"},
+                    {"diffJson.json", "{}"},
+                    {"diffJson.json.gz", "stale"},
+                    {"old/res_version.bytes", "kept"}});
     auto result = Publish(Options(4));
-    EXPECT_EQ(result.skipped, (std::vector<std::string>{"diffJson.json", "res_version.bytes"}));
+    EXPECT_EQ(result.skipped, (std::vector<std::string>{"diffJson.json", "diffJson.json.gz", "res_version.bytes"}));
+    EXPECT_EQ(Gunzip(ReadWholeFile(server() / "4/diffJson.json.gz")), ReadWholeFile(server() / "4/diffJson.json"));
     EXPECT_EQ(ReadWholeFile(server() / "4/res_version.bytes"), "4");
     DiffMap manifest = Manifest(server() / "4/diffJson.json");
     // Only the top-level names are publish's own; a deeper one is a resource.
@@ -355,9 +385,10 @@ TEST_F(PublishTest, OneChangedFileIsTheOnlyResourceWrittenAnew) {
     EXPECT_EQ(second.bytesShared, second.bytes - kFileSize);
 
     OwnFiles own = OwnFilesOf(server() / "2", {server() / "1"});
-    EXPECT_EQ(own.files, (std::set<std::string>{"big/3.bytes", "diffJson.json", "res_version.bytes"}));
+    EXPECT_EQ(own.files,
+              (std::set<std::string>{"big/3.bytes", "diffJson.json", "diffJson.json.gz", "res_version.bytes"}));
     EXPECT_GE(own.bytesOnDisk, kFileSize);
-    EXPECT_LT(own.bytesOnDisk, kFileSize + 64 * 1024) << "only the changed file and the two version files";
+    EXPECT_LT(own.bytesOnDisk, kFileSize + 64 * 1024) << "only the changed file, the version file and the manifest (twice)";
 
     // Every file of version 2 is what its manifest says, shared or not.
     for (const auto& entry : Manifest(server() / "2/diffJson.json")) {
@@ -369,6 +400,46 @@ TEST_F(PublishTest, OneChangedFileIsTheOnlyResourceWrittenAnew) {
     EXPECT_EQ(ReadWholeFile(server() / "1/big/3.bytes"), std::string(kFileSize, 'd'));
 }
 
+// Files are staged on all cores; the progress still sees each one once, its
+// counts only grow, and the manifest lists every file as it is, whichever
+// thread staged it.
+TEST_F(PublishTest, ManyFilesStagedTogetherAreEachReportedOnceAndDescribedRight) {
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 400; ++i) many[fmt::format("f{:02d}/{:03d}.bytes", i % 16, i)] = fmt::format("file {} ", i);
+    WriteResources(many);
+    Publish(Options(1));
+    for (int i = 0; i < 400; i += 7) many[fmt::format("f{:02d}/{:03d}.bytes", i % 16, i)] = fmt::format("changed {}", i);
+    WriteResources(many);
+
+    auto options = Options(2);
+    std::multiset<std::string> reported;
+    std::size_t lastDone = 0;
+    std::uintmax_t lastBytes = 0;
+    options.progress = [&](const PublishProgress& progress) {
+        if (progress.step != PublishStep::FileStaged) return;
+        reported.insert(std::string(progress.file));
+        EXPECT_EQ(progress.filesDone, lastDone + 1);
+        EXPECT_GE(progress.bytesDone, lastBytes);
+        EXPECT_LE(progress.filesShared, progress.filesDone);
+        lastDone = progress.filesDone;
+        lastBytes = progress.bytesDone;
+    };
+    auto result = Publish(options);
+    EXPECT_EQ(result.filesShared, kResources.size() + 400 - 58);
+    EXPECT_EQ(lastBytes, result.bytes);
+    std::multiset<std::string> expected;
+    for (const auto& [path, bytes] : kResources) expected.insert(path);
+    for (const auto& [path, bytes] : many) expected.insert(path);
+    EXPECT_EQ(reported, expected);
+    for (const auto& entry : Manifest(server() / "2/diffJson.json")) {
+        if (entry.key == "diffJson.json") continue;
+        SCOPED_TRACE(entry.key);
+        const std::string bytes = ReadWholeFile(server() / "2" / entry.key);
+        EXPECT_EQ(entry.value.md5, Md5(bytes));
+        EXPECT_EQ(entry.value.lenth, std::int32_t(bytes.size()));
+    }
+}
+
 // A file of an earlier version that no longer matches its manifest entry
 // (its size changed on the server) is not shared; the new version gets a copy.
 TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
@@ -378,7 +449,8 @@ TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
     EXPECT_EQ(result.filesShared, kResources.size() - 1);
     EXPECT_EQ(ReadWholeFile(server() / "2/ui/uiupdate.assetbundle"), "ui bundle");
     EXPECT_EQ(OwnFilesOf(server() / "2", {server() / "1"}).files,
-              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "res_version.bytes"}));
+              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "diffJson.json.gz",
+                                     "res_version.bytes"}));
 }
 
 // [SECTION] replace and refusals

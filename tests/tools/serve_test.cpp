@@ -215,6 +215,44 @@ TEST_F(ServeTest, PublishedVersionsAreServedAsTheirManifestsDescribe) {
     }
 }
 
+// A manifest goes as publish's gzip copy to a client that asks for gzip, as
+// nginx's gzip_static sends it; as it is to any other, and every other file
+// as it is whatever the client asks.
+TEST_F(ServeTest, AManifestGoesAsItsGzipCopyOnlyToAClientThatAsks) {
+    const std::string gz = "\x1f\x8b gzip bytes as publish wrote them";
+    WriteFile(site() / "7/diffJson.json.gz", gz);
+    WriteFile(site() / "7/ui/main.assetbundle.gz", "never sent");
+    Start();
+    client->set_decompress(false);
+    struct Case {
+        const char* path;
+        const char* acceptEncoding;  // nullptr: none sent
+        std::string body;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"/7/diffJson.json?5", "gzip", gz, true},
+        {"/7/diffJson.json?5", "gzip, zstd", gz, true},
+        {"/7/diffJson.json?5", "zstd;q=1, gzip;q=0.5", gz, true},
+        {"/v/7/7/diffJson.json", "gzip", gz, true},
+        {"/7/diffJson.json?5", "gzip;q=0", "{}", false},
+        {"/7/diffJson.json?5", "identity", "{}", false},
+        {"/7/diffJson.json?5", nullptr, "{}", false},
+        {"/7/ui/main.assetbundle", "gzip", std::string(200000, 'b'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + (c.acceptEncoding ? c.acceptEncoding : "(none)"));
+        httplib::Headers headers;
+        if (c.acceptEncoding) headers.emplace("Accept-Encoding", c.acceptEncoding);
+        else headers.emplace("Accept-Encoding", "");
+        auto response = client->Get(c.path, headers);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_TRUE(response->body == c.body) << response->body.substr(0, 60);
+        EXPECT_EQ(response->get_header_value("Content-Encoding"), c.gzip ? "gzip" : "");
+    }
+}
+
 // [SECTION] check_version
 
 TEST_F(ServeTest, CheckVersionPointsAtItselfByDefault) {

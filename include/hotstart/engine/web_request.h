@@ -17,6 +17,10 @@
 //   // At most 64 KiB, with the cache-busting stamp taken when it starts:
 //   engine::WebRequest::Get(url, {.lane = 1, .maxBytes = 64 << 10, .queryAtStart = &Stamp});
 //
+//   // A manifest in a body file, asked for compressed (a text in memory
+//   // with a maxBytes is by default):
+//   engine::WebRequest::Get(url, {.bodyFile = part, .maxBytes = 64 << 20, .compressed = true});
+//
 //   // A large file straight to disk, queued behind the others of lane 1:
 //   engine::WebRequest::Get(url, {.bodyFile = "data/a.bin.part", .lane = 1});
 //
@@ -186,6 +190,17 @@ public:
         // share no connection: libcurl breaks a reused one, so each opens
         // its own. Over TLS the requests multiplex with any libcurl.
         std::optional<bool> http2PriorKnowledge;
+        // Ask an http(s) server to compress the answer ("Accept-Encoding:
+        // gzip", and zstd where libcurl decodes it); the body, its length,
+        // its MD5 and maxBytes are then of the decoded bytes, so a body
+        // that decodes past maxBytes (a compression bomb) ends at the limit
+        // as DataProcessingError, whatever its compressed size. Not while a
+        // body file is resumed: a range would count compressed bytes.
+        // Unset: on for a body held in memory with a maxBytes of its own
+        // (the texts a client fetches: version file, manifest, version
+        // check), off for the rest (bundles are compressed already, and are
+        // fetched as they are).
+        std::optional<bool> compressed;
     };
 
     // Every request is bounded in time, so that a server that stalls ends the
