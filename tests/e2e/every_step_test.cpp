@@ -178,7 +178,9 @@ TEST_P(EveryStep, EndsInOneVersionAndThenTheServers) {
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(tried, 0);
-    if (c.powerCut) EXPECT_GT(cut, 0) << "no stop of the shard had anything unflushed";
+    // Every step of a shard, a sixth of the update: some stop has bodies
+    // that were not flushed yet (with a stride, the few taken may not).
+    if (c.powerCut && stride == 1) EXPECT_GT(cut, 0) << "no stop of the shard had anything unflushed";
 }
 
 std::vector<StepCase> AllCases() {
