@@ -27,6 +27,7 @@
 #include "tools/pack.h"
 #include "tools/pack_internal.h"
 #include "tools/tool_files.h"
+#include "util/BinaryPatch.h"
 #include "util/DiffRes.h"
 #include "util/Digest.h"
 #include "util/PathGuard.h"
@@ -179,6 +180,11 @@ Listing ListResources(const fs::path& resources) {
             Fail(PublishFailure::UnsafePath,
                  "resource file {} has a name clients keep for their temporary files (\"*{}\"); rename it",
                  pack_detail::Quoted(key), kReservedSuffix);
+        }
+        // The names of a version's patches and of their index.
+        if (key.ends_with(BinaryPatch::kSuffix)) {
+            Fail(PublishFailure::UnsafePath, "resource file {} has a name kept for patches (\"*{}\"); rename it",
+                 pack_detail::Quoted(key), BinaryPatch::kSuffix);
         }
         if (entry.file_size() > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
             Fail(PublishFailure::TooLarge, "resource file {} is 2 GiB or larger; the manifest cannot describe it",
@@ -366,6 +372,7 @@ struct Staged {
     std::uintmax_t bytes = 0;
     std::size_t filesShared = 0;
     std::uintmax_t bytesShared = 0;
+    PatchSummary patches;
 };
 
 std::int32_t LengthOf(const std::string& key, std::uintmax_t length) {
@@ -431,6 +438,7 @@ Staged Stage(const Listing& listing, const Folders& folders, const std::string& 
     staged.manifest.Add(kVersionFile, std::move(versionItem));
     staged.manifestText = DiffRes::SerializeJson(staged.manifest);
     WriteFileAtomically(staging.File(kManifestFile), staged.manifestText);
+    staged.patches = MakePatches(folders.server, options.version, staging.path(), staged.manifest, options.patches);
     staging.Sync();
     return staged;
 }
@@ -513,6 +521,7 @@ PublishResult Publish(const PublishOptions& options) {
         result.bytes = staged.bytes;
         result.filesShared = staged.filesShared;
         result.bytesShared = staged.bytesShared;
+        result.patches = staged.patches;
         result.replaced = Place(staging, folders);
         result.versionFolder = folders.version;
         Report(options, PublishStep::VersionPlaced, listing);

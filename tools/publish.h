@@ -15,7 +15,9 @@
 //   stage    every file goes into a staging folder beside N/: a hard link
 //            to the same file of an earlier version when its content is
 //            unchanged, else a copy digested as it is written; then
-//            N/res_version.bytes and N/diffJson.json, and one flush of it all
+//            N/res_version.bytes and N/diffJson.json, the patches against
+//            earlier versions and their index (tools/patches.h), and one
+//            flush of it all
 //   place    the staging folder is renamed to N/ (with --replace, swapped
 //            with the earlier N/ in one step where the file system can)
 //   app      with `appOut`, the packaged copies of the version file and the
@@ -36,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/patches.h"
 #include "tools/tool_error.h"
 
 namespace hotstart::tool {
@@ -83,6 +86,9 @@ struct PublishOptions {
     // Also write res_version.bytes and diffJson.json here, for the packaged
     // app's AssetBundles/ (often `resources` itself).
     std::optional<std::filesystem::path> appOut;
+    // Patches of the changed files against earlier versions, and their index
+    // (tools/patches.h); `versions` 0 makes none (`--no-patches`).
+    PatchOptions patches;
     // Called after every step; an exception thrown here ends the publish
     // there, as a crash would.
     std::function<void(const PublishProgress&)> progress;
@@ -98,6 +104,7 @@ struct PublishResult {
     std::uintmax_t bytesShared = 0;   // their bytes: the rest of `bytes` was written anew
     bool replaced = false;  // an earlier N/ was replaced
     bool promoted = false;  // the base version file names N now
+    PatchSummary patches;
     // res_version.bytes or diffJson.json at the top of the resource folder:
     // not copied, since N/ holds the version's own.
     std::vector<std::string> skipped;

@@ -1,5 +1,6 @@
 // `hotstart publish --resources DIR --server DIR --version N [--force-version F]
-//  [--package-url URL] [--replace] [--no-promote] [--app-out DIR] [--json]`;
+//  [--package-url URL] [--replace] [--no-promote] [--app-out DIR] [--no-patches]
+//  [--patch-versions K] [--json]`;
 // exit codes are those of PublishFailure.
 
 #include <memory>
@@ -26,6 +27,8 @@ struct PublishArguments {
     std::string appOut;
     bool replace = false;
     bool noPromote = false;
+    bool noPatches = false;
+    int patchVersions = PatchOptions().versions;
     bool json = false;
 };
 
@@ -65,6 +68,10 @@ void PrintSummary(const PublishArguments& arguments, const PublishResult& result
         fmt::print(console.out, "res_version.bytes: {} (not changed; `hotstart promote --server {} --version {}` "
                    "sends clients to version {})\n", before, arguments.server, arguments.version, arguments.version);
     }
+    if (result.patches.patches > 0) {
+        fmt::print(console.out, "patches: {} ({}) for changed files of {}\n", result.patches.patches,
+                   Size(result.patches.bytes), Size(result.patches.fileBytes));
+    }
     if (!arguments.appOut.empty()) {
         fmt::print(console.out, "packaged copies: res_version.bytes and diffJson.json in {}\n", arguments.appOut);
     }
@@ -83,6 +90,8 @@ void PrintJson(const PublishArguments& arguments, const PublishResult& result, C
         {"bytesShared", result.bytesShared},
         {"replaced", result.replaced},
         {"promoted", result.promoted},
+        {"patches", result.patches.patches},
+        {"patchBytes", result.patches.bytes},
         {"previousBase", result.previousBase ? nlohmann::json(*result.previousBase) : nlohmann::json(nullptr)},
     };
     console.out << summary.dump() << '\n';
@@ -99,6 +108,7 @@ void RunPublish(const PublishArguments& arguments, const CLI::App& command, Cons
         if (command.count("--app-out") > 0) options.appOut = arguments.appOut;
         options.replace = arguments.replace;
         options.promote = !arguments.noPromote;
+        options.patches.versions = arguments.noPatches ? 0 : arguments.patchVersions;
         ProgressLine line(console);
         if (console.interactive && !arguments.json) options.progress = [&line](const PublishProgress& p) { line(p); };
 
@@ -129,6 +139,10 @@ void AddPublishCommand(CLI::App& app, Console& console) {
                       "Write N/ but leave the base res_version.bytes: clients go to N after `hotstart promote`");
     command->add_option("--app-out", arguments->appOut,
                         "Also write res_version.bytes and diffJson.json here, for the packaged app's AssetBundles/");
+    command->add_flag("--no-patches", arguments->noPatches, "Make no patches against earlier versions");
+    command->add_option("--patch-versions", arguments->patchVersions,
+                        "Make patches against this many earlier versions (default 3)")
+        ->check(CLI::Range(0, 100));
     command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
     command->callback([arguments, command, &console] { RunPublish(*arguments, *command, console); });
 }

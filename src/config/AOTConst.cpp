@@ -38,6 +38,7 @@ constexpr std::string_view kSettingKeys[] = {
     "caFile",                 // web requests: the CAs https servers are checked against
     "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
     "downloadConnections",    // transfers in flight at once during the diff download (update)
+    "patchMaxBytes",          // files larger than this are fetched whole, never patched (update)
 };
 
 std::map<std::string, std::string>& Settings() {
