@@ -102,8 +102,9 @@ PatchSummary MakePatches(const fs::path& server, std::int32_t version, const fs:
             summary.fileBytes += length;
         }
     }
-    // No index where nothing changed enough for a patch: whole files, as ever.
-    if (!entries.empty()) WriteFileAtomically(staging / BinaryPatch::kIndexName, BinaryPatch::WriteIndex(entries));
+    // Empty where nothing changed enough for a patch: a client asks for the
+    // index with every plan, and an answer it can cache beats a 404.
+    WriteFileAtomically(staging / BinaryPatch::kIndexName, BinaryPatch::WriteIndex(entries));
     return summary;
 }
 

@@ -32,8 +32,8 @@ struct PatchSummary {
     std::uintmax_t fileBytes = 0;  // of the files they stand for
 };
 
-// Writes the patches of `manifest`'s files and, where there is any, their
-// index into `staging`
+// Writes the patches of `manifest`'s files and their index (empty where no
+// patch was kept) into `staging`
 // (the folder that becomes server/version). Throws std::system_error or
 // std::runtime_error.
 PatchSummary MakePatches(const std::filesystem::path& server, std::int32_t version, const std::filesystem::path& staging,

@@ -117,6 +117,8 @@ TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
     for (const auto& [path, bytes] : kResources) expected["7/" + path] = bytes;
     expected["7/res_version.bytes"] = "7";
     expected["7/diffJson.json"] = ReadWholeFile(server() / "7/diffJson.json");
+    // No earlier version: no patch, an empty index.
+    expected["7/patches.hotstart-patch"] = "hotstart-patches 1\n";
     expected["res_version.bytes"] = "7";
     // Nothing else: no staging folder or temporary is left behind.
     EXPECT_EQ(FilesBelow(server()), expected);
@@ -442,7 +444,8 @@ TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
     EXPECT_EQ(result.filesShared, kResources.size() - 1);
     EXPECT_EQ(ReadWholeFile(server() / "2/ui/uiupdate.assetbundle"), "ui bundle");
     EXPECT_EQ(OwnFilesOf(server() / "2", {server() / "1"}).files,
-              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "res_version.bytes"}));
+              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "patches.hotstart-patch",
+                                     "res_version.bytes"}));
 }
 
 // [SECTION] replace and refusals
