@@ -177,6 +177,19 @@ TEST_F(Patches, AMovedAssetIsCopiedNotFetched) {
     EXPECT_EQ(PersistentText("extra/old/asset.bin"), asset);
 }
 
+// Above the cap a patch would map files too large for the device: whole.
+TEST_F(Patches, AFileAboveTheSizeCapIsFetchedWhole) {
+    StoredSixServedSeven();
+    RunOptions capped;
+    capped.extraArgs = {"--set", "patchMaxBytes=" + std::to_string(v7.size() - 1)};
+    PlayerRun run = RunPlayer(capped);
+    const auto fetched = run.Fetched(7);
+    EXPECT_TRUE(Fetches(fetched, kBig)) << run.Transcript();
+    EXPECT_FALSE(Fetches(fetched, PatchFrom(v6))) << run.Transcript();
+    EXPECT_EQ(PersistentText(kBig), v7);
+    EXPECT_TRUE(HasVersion(7));
+}
+
 // A version published without patches is fetched whole, as ever.
 TEST_F(Patches, AVersionWithoutPatchesIsFetchedWhole) {
     PublishWith(6, v6);
