@@ -75,7 +75,8 @@ std::int64_t FreeBytes(std::filesystem::path folder) {
 
 // What the update still needs on the disk: each planned file that is neither
 // in place nor staged with its length, whole and in blocks (its staged copy
-// lies beside the one in place until the commit), less what its part holds;
+// lies beside the one in place until the commit), less what its part holds,
+// and its patch where it comes as one;
 // an entry of the commit journal per file; and a small fixed margin for
 // folders and the journal's temporary. As files arrive, this falls by what
 // the free space falls by, so every try asks for the same room.
@@ -94,6 +95,8 @@ std::int64_t BytesNeeded(const std::vector<Task>& tasks) {
         if (sizeOf(task->target) == length || sizeOf(task->staged) == length) continue;
         const std::int64_t have = std::clamp<std::int64_t>(sizeOf(task->part), 0, length);
         bytes += (length + kBlock - 1) / kBlock * kBlock - have / kBlock * kBlock;
+        // A patch lies beside the file it makes until that is written.
+        if (task->source == FileTask::Source::Patch) bytes += (task->patchLength + kBlock - 1) / kBlock * kBlock;
     }
     return bytes;
 }
