@@ -32,6 +32,7 @@
 #include "tools/pack_internal.h"
 #include "tools/promotions.h"
 #include "tools/tool_files.h"
+#include "util/BinaryPatch.h"
 #include "util/DiffRes.h"
 #include "util/Digest.h"
 #include "util/PathGuard.h"
@@ -218,6 +219,11 @@ Listing ListResources(const fs::path& resources) {
             Fail(PublishFailure::UnsafePath,
                  "resource file {} has a name clients keep for their temporary files (\"*{}\"); rename it",
                  pack_detail::Quoted(key), kReservedSuffix);
+        }
+        // The names of a version's patches and of their index.
+        if (key.ends_with(BinaryPatch::kSuffix)) {
+            Fail(PublishFailure::UnsafePath, "resource file {} has a name kept for patches (\"*{}\"); rename it",
+                 pack_detail::Quoted(key), BinaryPatch::kSuffix);
         }
         listing.files.push_back({std::move(key), entry.path(), 0});
     }
@@ -426,6 +432,7 @@ struct Staged {
     std::uintmax_t bytes = 0;
     std::size_t filesShared = 0;
     std::uintmax_t bytesShared = 0;
+    PatchSummary patches;
 };
 
 std::int32_t LengthOf(const std::string& key, std::uintmax_t length) {
@@ -501,6 +508,7 @@ Staged Stage(const Listing& listing, const Folders& folders, const std::string& 
     staged.manifestText = DiffRes::SerializeJson(staged.manifest);
     WriteFileAtomically(staging.File(kManifestFile), staged.manifestText);
     WriteFileAtomically(staging.File(kCompressedManifestFile), GzipText(staged.manifestText));
+    staged.patches = MakePatches(folders.server, options.version, staging.path(), staged.manifest, options.patches);
     staging.Sync();
     return staged;
 }
@@ -586,6 +594,7 @@ PublishResult Publish(const PublishOptions& options) {
         if (options.force && WasPromoted(folders.server, options.version)) {
             result.purge = PathsToPurge(folders.server, options.version, staged.manifest);
         }
+        result.patches = staged.patches;
         result.replaced = Place(staging, folders);
         result.versionFolder = folders.version;
         Report(options, PublishStep::VersionPlaced, listing);

@@ -16,7 +16,8 @@
 //            a hard link to the same file of an earlier version when its
 //            content is unchanged, else a copy digested as it is written;
 //            then N/res_version.bytes, N/diffJson.json and its gzip copy
-//            N/diffJson.json.gz, and one flush of it all
+//            N/diffJson.json.gz, the patches against earlier versions and
+//            their index (tools/patches.h), and one flush of it all
 //   place    the staging folder is renamed to N/ (with --replace, swapped
 //            with the earlier N/ in one step where the file system can; a
 //            version that was ever promoted only with `force` as well)
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/patches.h"
 #include "tools/tool_error.h"
 
 namespace hotstart::tool {
@@ -90,6 +92,9 @@ struct PublishOptions {
     // Also write res_version.bytes and diffJson.json here, for the packaged
     // app's AssetBundles/ (often `resources` itself).
     std::optional<std::filesystem::path> appOut;
+    // Patches of the changed files against earlier versions, and their index
+    // (tools/patches.h); `versions` 0 makes none (`--no-patches`).
+    PatchOptions patches;
     // Called after every step, on the thread that called Publish (staged
     // files in the order they were done); an exception thrown here ends the
     // publish there, as a crash would.
@@ -109,6 +114,7 @@ struct PublishResult {
     // A forced replace of a promoted N: the paths ("/N/file") every cache
     // must purge now (PathsToPurge).
     std::vector<std::string> purge;
+    PatchSummary patches;
     // res_version.bytes or diffJson.json at the top of the resource folder:
     // not copied, since N/ holds the version's own.
     std::vector<std::string> skipped;

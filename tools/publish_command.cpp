@@ -1,5 +1,6 @@
 // `hotstart publish --resources DIR --server DIR --res-version N [--force-version F]
-//  [--package-url URL] [--replace [--force]] [--no-promote] [--app-out DIR] [--json]`;
+//  [--package-url URL] [--replace [--force]] [--no-promote] [--app-out DIR] [--no-patches]
+//  [--patch-versions K] [--json]`;
 // exit codes are those of PublishFailure.
 
 #include <memory>
@@ -27,6 +28,8 @@ struct PublishArguments {
     bool replace = false;
     bool force = false;
     bool noPromote = false;
+    bool noPatches = false;
+    int patchVersions = PatchOptions().versions;
     bool json = false;
 };
 
@@ -73,6 +76,10 @@ void PrintSummary(const PublishArguments& arguments, const PublishResult& result
                    "origin (CDN, varnish) now, or players get the old files:\n", arguments.version);
         for (const auto& path : result.purge) fmt::print(console.out, "  {}\n", path);
     }
+    if (result.patches.patches > 0) {
+        fmt::print(console.out, "patches: {} ({}) for changed files of {}\n", result.patches.patches,
+                   Size(result.patches.bytes), Size(result.patches.fileBytes));
+    }
     if (!arguments.appOut.empty()) {
         fmt::print(console.out, "packaged copies: res_version.bytes and diffJson.json in {}\n", arguments.appOut);
     }
@@ -92,6 +99,8 @@ void PrintJson(const PublishArguments& arguments, const PublishResult& result, C
         {"replaced", result.replaced},
         {"promoted", result.promoted},
         {"purge", result.purge},
+        {"patches", result.patches.patches},
+        {"patchBytes", result.patches.bytes},
         {"previousBase", result.previousBase ? nlohmann::json(*result.previousBase) : nlohmann::json(nullptr)},
     };
     console.out << summary.dump() << '\n';
@@ -109,6 +118,7 @@ void RunPublish(const PublishArguments& arguments, const CLI::App& command, Cons
         options.replace = arguments.replace;
         options.force = arguments.force;
         options.promote = !arguments.noPromote;
+        options.patches.versions = arguments.noPatches ? 0 : arguments.patchVersions;
         ProgressLine line(console);
         if (console.interactive && !arguments.json) options.progress = [&line](const PublishProgress& p) { line(p); };
 
@@ -144,6 +154,10 @@ void AddPublishCommand(CLI::App& app, Console& console) {
                       "Write N/ but leave the base res_version.bytes: clients go to N after `hotstart promote`");
     command->add_option("--app-out", arguments->appOut,
                         "Also write res_version.bytes and diffJson.json here, for the packaged app's AssetBundles/");
+    command->add_flag("--no-patches", arguments->noPatches, "Make no patches against earlier versions");
+    command->add_option("--patch-versions", arguments->patchVersions,
+                        "Make patches against this many earlier versions (default 3)")
+        ->check(CLI::Range(0, 100));
     command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
     command->callback([arguments, command, version, &console] {
         version.Require();

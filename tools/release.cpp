@@ -2,7 +2,9 @@
 
 #include "tools/release.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 
 #include "tools/promotions.h"
 #include "tools/tool_files.h"
+#include "util/BinaryPatch.h"
 #include "util/DiffRes.h"
 
 namespace hotstart::tool {
@@ -62,11 +65,50 @@ DiffMap ReadManifest(const fs::path& server, std::int32_t version) {
 
 bool IsVersionFile(const std::string& key) { return key == kManifestFile || key == kVersionFile; }
 
+// The patch lengths of version `to` by (path, base digest); none without an index.
+std::map<std::pair<std::string, std::string>, std::int64_t> PatchLengths(const fs::path& server, std::int32_t to) {
+    std::map<std::pair<std::string, std::string>, std::int64_t> lengths;
+    const fs::path file = server / std::to_string(to) / BinaryPatch::kIndexName;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return lengths;
+    auto entries = BinaryPatch::ReadIndex(ReadText(file));
+    if (!entries) Fail(ReleaseFailure::Failure, "the patch index {} cannot be read", file.string());
+    for (const auto& entry : *entries) lengths[{entry.path, entry.base}] = entry.length;
+    return lengths;
+}
+
+// What a client at `before` fetches of the file `entry`, as the update
+// chooses: a local copy, a patch, or the whole file.
+std::int64_t FetchSize(const std::string& key, const JsonDiffItem& item, const DiffMap& before,
+                       const std::map<std::string, std::string>& contentOfBefore,
+                       const std::map<std::pair<std::string, std::string>, std::int64_t>& patches,
+                       VersionDiff& diff) {
+    const std::string md5 = item.md5.value_or("");
+    if (contentOfBefore.contains(fmt::format("{}:{}", md5, item.lenth))) {
+        diff.copied += 1;
+        return 0;
+    }
+    if (const auto old = before.Find(key); old && old->md5) {
+        if (auto patch = patches.find({key, *old->md5}); patch != patches.end() && patch->second < item.lenth) {
+            diff.patched += 1;
+            return patch->second;
+        }
+    }
+    return item.lenth;
+}
+
 }  // namespace
 
 VersionDiff DiffVersions(const fs::path& server, std::int32_t from, std::int32_t to) {
     DiffMap before = ReadManifest(server, from);
     DiffMap after = ReadManifest(server, to);
+    const auto patches = PatchLengths(server, to);
+    std::map<std::string, std::string> contentOfBefore;
+    for (const auto& entry : before) {
+        if (!IsVersionFile(entry.key) && entry.value.md5) {
+            contentOfBefore.emplace(fmt::format("{}:{}", *entry.value.md5, entry.value.lenth), entry.key);
+        }
+    }
     VersionDiff diff;
     for (const auto& entry : after) {
         if (IsVersionFile(entry.key)) continue;
@@ -74,9 +116,11 @@ VersionDiff DiffVersions(const fs::path& server, std::int32_t from, std::int32_t
         if (!old) {
             diff.added.push_back({entry.key, 0, entry.value.lenth});
             diff.bytesToFetch += entry.value.lenth;
+            diff.bytesWithPatches += FetchSize(entry.key, entry.value, before, contentOfBefore, patches, diff);
         } else if (old->md5 != entry.value.md5 || old->lenth != entry.value.lenth) {
             diff.changed.push_back({entry.key, old->lenth, entry.value.lenth});
             diff.bytesToFetch += entry.value.lenth;
+            diff.bytesWithPatches += FetchSize(entry.key, entry.value, before, contentOfBefore, patches, diff);
         } else {
             diff.unchanged += 1;
         }
@@ -89,6 +133,24 @@ VersionDiff DiffVersions(const fs::path& server, std::int32_t from, std::int32_t
     std::sort(diff.changed.begin(), diff.changed.end(), byName);
     std::sort(diff.removed.begin(), diff.removed.end(), byName);
     return diff;
+}
+
+std::vector<std::pair<std::int32_t, VersionDiff>> DiffsFromEarlier(const fs::path& server, std::int32_t to) {
+    ReadManifest(server, to);  // `to` must be published
+    std::vector<std::int32_t> versions;
+    for (const auto& entry : fs::directory_iterator(server)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::int32_t version = std::stoi(name);
+        std::error_code error;
+        if (version < to && fs::is_regular_file(fs::symlink_status(entry.path() / kManifestFile, error))) {
+            versions.push_back(version);
+        }
+    }
+    std::sort(versions.begin(), versions.end());
+    std::vector<std::pair<std::int32_t, VersionDiff>> diffs;
+    for (std::int32_t from : versions) diffs.emplace_back(from, DiffVersions(server, from, to));
+    return diffs;
 }
 
 PromoteResult Promote(const fs::path& server, std::int32_t version) {

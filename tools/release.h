@@ -50,9 +50,19 @@ struct VersionDiff {
     std::size_t unchanged = 0;
     // What a client at `from` downloads to reach `to`: added and changed files.
     std::int64_t bytesToFetch = 0;
+    // What it downloads where `to` has patches: each changed file that `to`'s
+    // patch index has a patch for against `from`'s copy is that patch; an
+    // added or changed file whose content `from` holds under another name
+    // is copied on the device (0 bytes).
+    std::int64_t bytesWithPatches = 0;
+    std::size_t patched = 0;  // files fetched as patches
+    std::size_t copied = 0;   // files copied on the device
 };
 
 VersionDiff DiffVersions(const std::filesystem::path& server, std::int32_t from, std::int32_t to);
+
+// The diff to `to` from each published version below it, lowest first.
+std::vector<std::pair<std::int32_t, VersionDiff>> DiffsFromEarlier(const std::filesystem::path& server, std::int32_t to);
 
 struct PromoteResult {
     std::optional<std::string> before;  // the base version file's text, if there was one

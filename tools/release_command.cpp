@@ -1,4 +1,4 @@
-// `hotstart diff --server DIR --from N --to M [--json]` and
+// `hotstart diff --server DIR [--from N] --to M [--json]` and
 // `hotstart promote --server DIR --res-version N [--json]`; exit codes are those
 // of ReleaseFailure.
 
@@ -37,6 +37,8 @@ std::int64_t Sum(const std::vector<FileChange>& files, bool toSize) {
     return total;
 }
 
+void PrintFetched(const VersionDiff& diff, Console& console);
+
 void PrintDiff(const VersionDiff& diff, Console& console) {
     for (const auto& file : diff.added) fmt::print(console.out, "added    {} {}\n", Printable(file.file), file.toSize);
     for (const auto& file : diff.changed) {
@@ -46,6 +48,21 @@ void PrintDiff(const VersionDiff& diff, Console& console) {
     fmt::print(console.out, "{} added ({} bytes), {} changed ({} bytes), {} removed ({} bytes), {} unchanged; "
                "a client downloads {} bytes\n", diff.added.size(), Sum(diff.added, true), diff.changed.size(),
                Sum(diff.changed, true), diff.removed.size(), Sum(diff.removed, false), diff.unchanged, diff.bytesToFetch);
+    PrintFetched(diff, console);
+}
+
+void PrintFetched(const VersionDiff& diff, Console& console) {
+    fmt::print(console.out, "with patches: {} bytes ({} files as patches, {} copied on the device)\n",
+               diff.bytesWithPatches, diff.patched, diff.copied);
+}
+
+// One line per earlier version: what a device there fetches.
+void PrintFromEach(const std::vector<std::pair<std::int32_t, VersionDiff>>& diffs, std::int32_t to, Console& console) {
+    for (const auto& [from, diff] : diffs) {
+        fmt::print(console.out, "from {} to {}: {} files, {} bytes whole, ", from, to,
+                   diff.added.size() + diff.changed.size(), diff.bytesToFetch);
+        PrintFetched(diff, console);
+    }
 }
 
 nlohmann::json DiffJson(const DiffArguments& arguments, const VersionDiff& diff) {
@@ -65,18 +82,34 @@ nlohmann::json DiffJson(const DiffArguments& arguments, const VersionDiff& diff)
             {"changed", list(diff.changed, true, true)},
             {"removed", list(diff.removed, true, false)},
             {"unchanged", diff.unchanged},
-            {"bytesToFetch", diff.bytesToFetch}};
+            {"bytesToFetch", diff.bytesToFetch},
+            {"bytesWithPatches", diff.bytesWithPatches},
+            {"patched", diff.patched},
+            {"copied", diff.copied}};
 }
 
 void AddDiffCommand(CLI::App& app, Console& console) {
     auto arguments = std::make_shared<DiffArguments>();
     CLI::App* command = app.add_subcommand("diff", "List the files added, changed and removed between two published versions");
     command->add_option("--server", arguments->server, "Server folder that holds both versions")->required();
-    command->add_option("--from", arguments->from, "The earlier version")->required();
+    command->add_option("--from", arguments->from,
+                        "The earlier version; without it, one line per earlier version: the bytes a device there fetches");
     command->add_option("--to", arguments->to, "The later version")->required();
     command->add_flag("--json", arguments->json, "Print one JSON object");
     command->callback([arguments, &console] {
         ReportFailure<ReleaseError>("diff", console, [&] {
+            if (arguments->from < 0) {
+                const auto diffs = DiffsFromEarlier(arguments->server, arguments->to);
+                if (!arguments->json) return PrintFromEach(diffs, arguments->to, console);
+                nlohmann::json all = nlohmann::json::array();
+                for (const auto& [from, diff] : diffs) {
+                    DiffArguments pair = *arguments;
+                    pair.from = from;
+                    all.push_back(DiffJson(pair, diff));
+                }
+                console.out << all.dump() << '\n';
+                return;
+            }
             VersionDiff diff = DiffVersions(arguments->server, arguments->from, arguments->to);
             if (arguments->json) {
                 console.out << DiffJson(*arguments, diff).dump() << '\n';

@@ -70,8 +70,10 @@ struct ServeOptions {
     std::optional<std::string> rules;
     // "METHOD PATH STATUS BYTES", control characters of the path as \xNN.
     std::function<void(const std::string& line)> log;
-    // Enough for the players of a load test at ten connections each.
-    int workers = 512;
+    // Enough for the players of a load test at ten connections each. Each
+    // worker is a thread with a stack of its own: a 32-bit process has room
+    // for far fewer of them (512 stacks of 8 MiB are its whole address space).
+    int workers = sizeof(void*) >= 8 ? 512 : 64;
     double readTimeoutSeconds = 5;
     double keepAliveSeconds = 5;
     int maxRequestsPerConnection = 100;

@@ -140,7 +140,7 @@ void AddServeCommand(CLI::App& app, Console& console) {
     command->add_option("--rules", arguments->rulesFile,
                         "Rules file (JSON): the answer to POST /check_version by chid, pfid and resversion");
     command->add_option("--port-file", arguments->portFile, "Write the port to this file once the server listens");
-    command->add_option("--workers", arguments->limits.workers, "Connections served at once (512)")
+    command->add_option("--workers", arguments->limits.workers, "Connections served at once (512; 64 in a 32-bit build)")
         ->check(CLI::Range(1, 4096));
     command->add_option("--read-timeout", arguments->limits.readTimeoutSeconds,
                         "Seconds a connection may wait for the client's next byte (5)")

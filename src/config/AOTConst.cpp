@@ -41,6 +41,7 @@ constexpr std::string_view kSettingKeys[] = {
     "logMaxBytes",            // player.log's size before it becomes player.log.1 (the player)
     "logLevel",               // the least severe type player.log takes: info, warning, error (the player)
     "consoleMaxLines",        // lines the on-screen console keeps, the oldest dropped first (diagnostics)
+    "patchMaxBytes",          // files larger than this are fetched whole, never patched (update)
 };
 
 std::map<std::string, std::string>& Settings() {

@@ -76,7 +76,8 @@ std::int64_t FreeBytes(std::filesystem::path folder) {
 
 // What the update still needs on the disk: each planned file that is neither
 // in place nor staged with its length, whole and in blocks (its staged copy
-// lies beside the one in place until the commit), less what its part holds;
+// lies beside the one in place until the commit), less what its part holds,
+// and its patch where it comes as one;
 // an entry of the commit journal per file; and a small fixed margin for
 // folders and the journal's temporary. As files arrive, this falls by what
 // the free space falls by, so every try asks for the same room.
@@ -95,6 +96,8 @@ std::int64_t BytesNeeded(const std::vector<Task>& tasks) {
         if (sizeOf(task->target) == length || sizeOf(task->staged) == length) continue;
         const std::int64_t have = std::clamp<std::int64_t>(sizeOf(task->part), 0, length);
         bytes += (length + kBlock - 1) / kBlock * kBlock - have / kBlock * kBlock;
+        // A patch lies beside the file it makes until that is written.
+        if (task->source == FileTask::Source::Patch) bytes += (task->patchLength + kBlock - 1) / kBlock * kBlock;
     }
     return bytes;
 }
@@ -215,26 +218,8 @@ std::vector<std::shared_ptr<FileTask>> UpdateMgr::PlannedTasks(std::int64_t& ref
         (task->heldBack ? lastCopy : first).push_back(std::move(task));
     }
     first.insert(first.end(), lastCopy.begin(), lastCopy.end());
+    ChooseSources(first);
     return first;
-}
-
-std::int64_t UpdateMgr::BytesInHand() const {
-    const std::string data = engine::Application::persistentDataPath();
-    auto sizeOf = [](const std::string& path) -> std::int64_t {
-        struct stat info {};
-        return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? std::int64_t(info.st_size) : -1;
-    };
-    std::int64_t bytes = 0;
-    for (const auto& entry : needUpdateDiffItemDic) {
-        if (!PathGuard::IsSafeRelative(entry.key)) continue;
-        const std::int64_t length = ExpectedFor(entry.key).exact ? std::int64_t(remoteManifestText_->size()) : entry.value;
-        if (sizeOf(data + "/" + StagedRelative(entry.key)) == length) {
-            bytes += entry.value;
-        } else if (const std::int64_t part = sizeOf(data + "/" + PartRelative(entry.key)); part > 0) {
-            bytes += std::min<std::int64_t>(part, entry.value);
-        }
-    }
-    return bytes;
 }
 
 // [SECTION] the routine
@@ -249,15 +234,15 @@ void UpdateMgr::BeginDownload() {
 }
 
 engine::Routine UpdateMgr::DownLoadUpdateDiff() {
-    std::int64_t maxLenth = 0;
-    for (const auto& entry : needUpdateDiffItemDic) maxLenth += entry.value;
+    // The bar counts the bytes fetched: patches where they are used.
     std::int64_t curLenth = 0;
-    auto* window = UIUpdate::Instance();
-    window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
-
     const std::string data = engine::Application::persistentDataPath();
     const std::string root = AssetBundleUtility::GetPersistentDataPath();
     std::vector<Task> tasks = PlannedTasks(curLenth);
+    std::int64_t maxLenth = curLenth;
+    for (const Task& task : tasks) maxLenth += task->length;
+    auto* window = UIUpdate::Instance();
+    window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
 
     auto stop = [this, window](const std::string& logLine) {
         D::LogError("the update stops: " + logLine);
@@ -299,6 +284,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         const bool finished = files.finished();
         if (finished || shownAt < 0 || now - shownAt >= kProgressInterval) {
             shownAt = now;
+            maxLenth = refused + files.BytesPlanned();
             curLenth = refused + files.BytesArrived();
             window->SetProgress(UIUpdate::ProgressLoadingType::Size, UIUpdate::desUpdate, curLenth, maxLenth, false);
             UpdateProgress progress{.bytesDone = curLenth, .bytesTotal = maxLenth};

@@ -66,7 +66,10 @@ DownloadBatch::DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Addre
     : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
       dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)),
       hosts_(std::max<std::size_t>(hosts, 1)) {
-    for (const Task& task : tasks_) openFiles_ += !task->heldBack;
+    for (const Task& task : tasks_) {
+        openFiles_ += !task->heldBack;
+        bytesPlanned_ += task->length;
+    }
     // Two hosts that each take the longest a request may before it fails;
     // whatever the answer names, the retry panel comes in bounded time.
     const auto limits = engine::WebRequest::DefaultLimits();
@@ -177,7 +180,11 @@ bool DownloadBatch::Advance(const Task& task, float now) {
             }
             task->stage = FileTask::Stage::Verifying;
             task->jobDone.store(false, std::memory_order_relaxed);
-            workers_.Post([task] { VerifyDownload(task); });
+            if (task->source == FileTask::Source::Patch) {
+                workers_.Post([task] { ApplyPatch(task); });
+            } else {
+                workers_.Post([task] { VerifyDownload(task); });
+            }
             return true;
         }
         case FileTask::Stage::Verifying:
@@ -197,6 +204,16 @@ bool DownloadBatch::Advance(const Task& task, float now) {
 }
 
 void DownloadBatch::Failed(const Task& task, const std::string& reason, float now) {
+    if (task->source != FileTask::Source::Whole && DiskProblemIn(reason) == DiskProblem::None) {
+        // A patch or a local copy that failed: the whole file, in the same try.
+        const std::int64_t before = task->length;
+        FallBackToWhole(*task, reason);
+        bytesPlanned_ += task->length - before;
+        task->stage = FileTask::Stage::Pending;
+        task->retryAt = now;
+        retries_.insert(retries_.begin(), task);
+        return;
+    }
     const bool inBudget = now - task->tryStartedAt <= hostBudgetSeconds_;
     if (task->host + 1 < hosts_ && inBudget && DiskProblemIn(reason) == DiskProblem::None) {
         // The next host first: only when every host failed is it a try.
@@ -245,7 +262,7 @@ void DownloadBatch::Leave(const Task& task) {
 
 std::uint32_t DownloadBatch::LaneOf(const FileTask& task) const {
     if (task.heldBack) return kHeldBackLane;
-    return ExpectedLength(task) >= kLargeFileBytes ? kLargeFileLane : kFileLane;
+    return FetchLength(task) >= kLargeFileBytes ? kLargeFileLane : kFileLane;
 }
 
 std::uint32_t DownloadBatch::ConcurrencyOf(std::uint32_t lane) const {
@@ -303,20 +320,28 @@ void DownloadBatch::Fetch(const Task& task) {
     // A part an earlier try (or start) left with bytes of this same address
     // is continued; the whole file's digest is checked all the same, and a
     // body that fails it starts over the next time.
-    const std::string address = address_(task->path, task->host);
+    const std::string address =
+        address_(task->source == FileTask::Source::Patch ? task->patchName : task->path, task->host);
     if (task->host == 0) task->tryStartedAt = now_;
     std::string why;
     if (!OpenPart(*task, dataFolder_, address, why)) {
         StopForDisk(task, why);
         return;
     }
+    if (task->source == FileTask::Source::LocalCopy) {
+        task->stage = FileTask::Stage::Verifying;
+        task->jobDone.store(false, std::memory_order_relaxed);
+        active_.push_back(task);
+        workers_.Post([task] { CopyLocal(task); });
+        return;
+    }
     task->stage = FileTask::Stage::Fetching;
     // The body can never pass what the manifest says it is; the time stamp
     // is taken when the transfer starts, not when it was queued.
-    const std::int64_t expectedLength = ExpectedLength(*task);
+    const std::int64_t expectedLength = FetchLength(*task);
     const std::uint32_t lane = LaneOf(*task);
     task->request = engine::WebRequest::Get(
-        address, {.bodyFile = task->part,
+        address, {.bodyFile = BodyPath(*task),
                   .lane = lane,
                   .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
                   .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },

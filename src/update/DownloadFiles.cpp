@@ -20,6 +20,7 @@
 #include "hotstart/engine/web_request.h"
 #include "update/UpdateTransaction.h"
 #include "update/download_internal.h"
+#include "util/BinaryPatch.h"
 #include "util/Digest.h"
 #include "util/NoFollow.h"
 #include "util/StepTrace.h"
@@ -84,6 +85,14 @@ std::int64_t ExpectedLength(const FileTask& task) {
     return task.expected.exact ? std::int64_t(task.expected.exact->size()) : task.expected.length;
 }
 
+std::int64_t FetchLength(const FileTask& task) {
+    return task.source == FileTask::Source::Patch ? task.patchLength : ExpectedLength(task);
+}
+
+const std::string& BodyPath(const FileTask& task) {
+    return task.source == FileTask::Source::Patch ? task.patchPart : task.part;
+}
+
 // [SECTION] parts and resume marks
 
 namespace {
@@ -121,16 +130,18 @@ bool IsOwnPart(const struct stat& info) {
 
 bool OpenPart(FileTask& task, const std::string& dataFolder, const std::string& source, std::string& why) {
     for (const std::string& relative : {PartRelative(task.path), StagedRelative(task.path)}) {
-        if (auto problem = NoFollow::PrepareFile(dataFolder, relative)) {
+        if (auto problem = NoFollow::PrepareFile(dataFolder, relative, {BinaryPatch::kSuffix})) {
             why = *problem;
             return false;
         }
     }
     task.resumed = false;
     task.validator.clear();
+    const std::string& body = BodyPath(task);
     struct stat info {};
-    if (lstat(task.part.c_str(), &info) == 0) {
-        UniqueFd file(IsOwnPart(info) ? open(task.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (task.source == FileTask::Source::LocalCopy) return true;  // its part is made by the copy
+    if (lstat(body.c_str(), &info) == 0) {
+        UniqueFd file(IsOwnPart(info) ? open(body.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
         if (file && info.st_size > 0 && ReadAttribute(file.get(), kSourceAttribute) == source) {
             std::string validator = ReadAttribute(file.get(), kValidatorAttribute);
             if (IsUsableValidator(validator)) {
@@ -142,15 +153,15 @@ bool OpenPart(FileTask& task, const std::string& dataFolder, const std::string& 
             }
             D::LogError("the kept part of " + ForLog(task.path) + " has a validator no header may carry: it starts over");
         } else if (!IsOwnPart(info)) {
-            D::LogError("a file the update did not make is removed, not written through: " + task.part);
+            D::LogError("a file the update did not make is removed, not written through: " + body);
         }
-        StepTrace::Step(StepTrace::Kind::Unlink, task.part);
-        unlink(task.part.c_str());
+        StepTrace::Step(StepTrace::Kind::Unlink, body);
+        unlink(body.c_str());
     }
-    StepTrace::Step(StepTrace::Kind::Create, task.part);
-    UniqueFd file(open(task.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    StepTrace::Step(StepTrace::Kind::Create, body);
+    UniqueFd file(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file || fstat(file.get(), &info) != 0) {
-        why = fmt::format("write failed: {}: {}", task.part, std::strerror(errno));
+        why = fmt::format("write failed: {}: {}", body, std::strerror(errno));
         return false;
     }
     fsetxattr(file.get(), kSourceAttribute, source.data(), source.size(), 0);
@@ -217,6 +228,14 @@ void CheckCopies(const Task& task) {
     task->jobDone.store(true, std::memory_order_release);
 }
 
+std::optional<std::string> MoveIntoStaging(FileTask& task, int fd) {
+    // Only started here; the commit flushes every staged file.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    StepTrace::Step(StepTrace::Kind::Rename, task.part, task.staged);
+    if (rename(task.part.c_str(), task.staged.c_str()) != 0) return std::string("write failed: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
 void VerifyDownload(const Task& task) {
     std::optional<std::string> failure;
     {
@@ -236,17 +255,14 @@ void VerifyDownload(const Task& task) {
         } else {
             failure = CheckFile(file.get(), task->expected, tWorkerBuffer);
         }
-        if (!failure) {
-            // Only started here; the commit flushes every staged file.
-            sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-            StepTrace::Step(StepTrace::Kind::Rename, task->part, task->staged);
-            if (rename(task->part.c_str(), task->staged.c_str()) != 0) {
-                failure = std::string("write failed: ") + std::strerror(errno);
-            }
-        }
+        if (!failure) failure = MoveIntoStaging(*task, file.get());
     }
-    if (failure) {
-        // A resumed body that does not check out starts over next time.
+    // A resumed body that does not check out starts over next time.
+    EndJob(task, std::move(failure), true);
+}
+
+void EndJob(const Task& task, std::optional<std::string> failure, bool partMade) {
+    if (failure && partMade) {
         StepTrace::Step(StepTrace::Kind::Unlink, task->part);
         unlink(task->part.c_str());
     }

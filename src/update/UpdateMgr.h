@@ -26,10 +26,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hotstart/engine/routine.h"
 #include "hotstart/engine/singleton.h"
+#include "util/BinaryPatch.h"
 #include "util/DiffRes.h"
 
 namespace hotstart {
@@ -157,8 +159,15 @@ private:
     // The plan as download tasks, held-back files last; the bytes of refused
     // paths are added to `refusedBytes`.
     std::vector<std::shared_ptr<update_internal::FileTask>> PlannedTasks(std::int64_t& refusedBytes) const;
-    // Bytes of the plan already staged or in kept parts: not fetched again.
-    std::int64_t BytesInHand() const;
+    // [patches] (PatchPlan.cpp) The remote version's patch index, for the
+    // planned files that have an installed copy; none when it has no index.
+    engine::Routine FetchPatchIndex();
+    // Each task's source: a local copy of installed content under another
+    // name, a patch against the installed copy, or the whole file.
+    void ChooseSources(std::vector<std::shared_ptr<update_internal::FileTask>>& tasks) const;
+    // The bytes the plan fetches: patches where they are used, nothing for
+    // local copies, less what is staged or in kept parts.
+    std::int64_t BytesToFetch() const;
 
     DiffMap remoteDiffItemDic;
     DiffMap localDiffItemDic;
@@ -167,6 +176,10 @@ private:
     // Shared with the download's check of the stored manifest: the text of a
     // large manifest runs to megabytes.
     std::shared_ptr<const std::string> remoteManifestText_ = std::make_shared<const std::string>();
+    // What the plan compared the remote manifest with: the installed files.
+    DiffMap installedItems_;
+    // The index's lines by planned path (made for the remote content).
+    std::unordered_map<std::string, std::vector<BinaryPatch::Entry>> patches_;
     std::string diffName = "diffJson.json";
     std::string resVersionName = "res_version.bytes";
     std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;

@@ -288,10 +288,14 @@ engine::Routine UpdateMgr::CheckWebJson() {
             }
         }
         needUpdateDiffItemDic = DiffRes::GetDiffResLenthDic(remoteDiffItemDic, merged, true);
+        installedItems_ = std::move(merged);
     } else {
         needUpdateDiffItemDic = DiffRes::GetDiffResLenthDic(remoteDiffItemDic, appDiffItemDic, true);
+        installedItems_ = appDiffItemDic;
     }
     PlanUnfinishedVersionFiles();
+    engine::Routine index = FetchPatchIndex();
+    co_yield index;
     ShowCheck();
 }
 
@@ -315,10 +319,7 @@ void UpdateMgr::ShowCheck() {
         BeginDownload();
         return;
     }
-    std::int64_t total = 0;
-    for (const auto& entry : needUpdateDiffItemDic) total += entry.value;
-    // What an earlier, stopped run already staged is not fetched again.
-    total -= std::min(total, BytesInHand());
+    const std::int64_t total = BytesToFetch();
     const double size = double(float(total) * 9.536743e-7f);
     UIUpdate::onConfirmDownload = [this] { BeginDownload(); };
     UIUpdate::Instance()->ShowCheck(size);

@@ -42,12 +42,25 @@ struct FileTask {
 
     std::string path;     // relative, as planned
     std::size_t index;    // in the plan
-    std::int64_t length;  // as planned: the progress counts it
+    std::int64_t length;  // the bytes to fetch as planned (the patch's, 0 for a local copy): the progress counts it
     std::string target;   // in place, in the bundle root
     std::string staged;   // where the verified body waits for the commit
     std::string part;     // where the body is written
     Expected expected;
     bool heldBack = false;
+
+    // Where the file comes from (PatchFiles.cpp): the whole file from the
+    // server; a patch from the server applied to the stored copy `base`; or
+    // a copy of `base`, a file stored under another name with the same
+    // content. Anything but the whole file falls back to it once it fails.
+    enum class Source { Whole, Patch, LocalCopy };
+    Source source = Source::Whole;
+    std::string base;
+    std::string patchName;  // relative to the version folder
+    std::int64_t patchLength = 0;
+    std::string patchMd5;
+    std::string patchPart;         // where the patch's body is written
+    std::int64_t wholeLength = 0;  // the file's own length as planned
 
     // The main thread's.
     Stage stage = Stage::Pending;
@@ -76,6 +89,10 @@ using Task = std::shared_ptr<FileTask>;
 
 // The length a copy of the task's file has (the manifest's text, or the entry's).
 std::int64_t ExpectedLength(const FileTask& task);
+// What the request of the task fetches, and where its body goes: the patch
+// or the whole file.
+std::int64_t FetchLength(const FileTask& task);
+const std::string& BodyPath(const FileTask& task);
 
 // [the file work]
 // Worker: is the copy in place, or the one staged, the expected file? Sets
@@ -89,6 +106,21 @@ bool OpenPart(FileTask& task, const std::string& dataFolder, const std::string& 
 // Worker: the part is checked (the file that was written, its length and
 // digest) and moved into staging, or removed.
 void VerifyDownload(const Task& task);
+// Worker: the patch's body is checked (length, MD5), applied to the stored
+// copy into the file's part, and the result checked and moved into staging
+// as a download's is; the stored copy is only read.
+void ApplyPatch(const Task& task);
+// Worker: the file copied from `base` into its part, checked, and moved into
+// staging.
+void CopyLocal(const Task& task);
+// After a failure of a patch or a local copy: the task fetches the whole
+// file from now on; one log line. The patch's part is removed.
+void FallBackToWhole(FileTask& task, const std::string& reason);
+// Worker, after every check passed: the part `fd` is moved into staging.
+std::optional<std::string> MoveIntoStaging(FileTask& task, int fd);
+// Worker, last: the job's outcome for the main thread; a failed job's part
+// (where it made one) is removed.
+void EndJob(const Task& task, std::optional<std::string> failure, bool partMade);
 // After a failed answer: a body cut short stays for the next try, with the
 // answer's validator where it gave a usable one; anything else goes.
 void KeepForResume(FileTask& task, bool failed);
@@ -119,6 +151,8 @@ public:
     // The bytes of the plan in hand so far: the files done and what has
     // arrived of those on their way (never more than a file's length).
     std::int64_t BytesArrived() const;
+    // The bytes to fetch, as planned and as grown by fall-backs to whole files.
+    std::int64_t BytesPlanned() const { return bytesPlanned_; }
     // All files done, or stopped with nothing left in flight.
     bool finished() const;
     // The file that stopped the batch and why, once it has stopped.
@@ -167,6 +201,7 @@ private:
     float hostBudgetSeconds_;  // of one try: past it, no further host is asked
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet done
     std::int64_t bytesDone_ = 0;
+    std::int64_t bytesPlanned_ = 0;
 };
 
 }  // namespace update_internal

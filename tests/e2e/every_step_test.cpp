@@ -12,6 +12,7 @@
 // HOTSTART_STEP_STRIDE (1) takes every n-th step only, for slow builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -82,16 +83,22 @@ void PrintTo(const StepCase& c, std::ostream* out) { *out << (c.powerCut ? "powe
 class EveryStep : public UpdateTest, public ::testing::WithParamInterface<StepCase> {
 protected:
     // Version 7 is stored; version 8 changes the code and 24 files, some in
-    // folders that hold only folders.
+    // folders that hold only folders: half of them are a few bytes off
+    // version 7's and come as patches; one file of 7 comes under a new name
+    // and is copied on the device.
     void SetUp() override {
+        publishPatches = true;
         SetPackagedVersion(5);
         std::vector<std::pair<std::string, std::string>> seven, eight;
         for (int i = 0; i < 24; ++i) {
             const std::string name = i % 3 == 0 ? "deep/a/b/f" + std::to_string(i) + ".bin"
                                                 : "extra/f" + std::to_string(i) + ".bin";
             seven.push_back({name, RandomBytes(4096 + 512 * i, unsigned(i))});
-            eight.push_back({name, RandomBytes(4096 + 512 * i, unsigned(100 + i))});
+            std::string changed = seven.back().second;
+            changed[std::size_t(97 * i) % changed.size()] ^= 0x11;
+            eight.push_back({name, i % 2 == 0 ? changed : RandomBytes(4096 + 512 * i, unsigned(100 + i))});
         }
+        eight.push_back({"extra/moved/f1.bin", seven[1].second});
         Publish(MakeResources("seven", 1, seven), 7);
         Publish(MakeResources("eight", 3, eight), 8);
     }
@@ -111,6 +118,12 @@ protected:
             options.extraArgs = kFastFrames;
             PlayerRun run = RunPlayer(options);
             EXPECT_TRUE(run.Logs("[info] game version 3\n")) << run.Transcript();
+            const auto fetched = run.Fetched(8);
+            const auto patches = std::count_if(fetched.begin(), fetched.end(), [](const std::string& path) {
+                return path.ends_with(".hotstart-patch");
+            });
+            EXPECT_GE(patches, 12) << run.Transcript();
+            EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "extra/moved/f1.bin"), 0) << run.Transcript();
         }
         std::ifstream in(log);
         int steps = 0;

@@ -1,5 +1,7 @@
 #include "e2e/update_fixture.h"
 
+#include "util/BinaryPatch.h"
+
 #include <set>
 #include <tuple>
 
@@ -65,7 +67,9 @@ std::vector<std::string> PlayerRun::Fetched(int version) const {
     const std::string prefix = "/" + std::to_string(version) + "/";
     std::vector<std::string> out;
     for (const auto& path : requests) {
-        if (path.compare(0, prefix.size(), prefix) == 0) out.push_back(path.substr(prefix.size()));
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string relative = path.substr(prefix.size());
+        if (relative != hotstart::BinaryPatch::kIndexName) out.push_back(std::move(relative));
     }
     return out;
 }
@@ -110,6 +114,7 @@ void UpdateTest::PublishTo(const fs::path& serverFolder, const fs::path& resourc
                            const std::vector<std::string>& extraArgs) {
     std::vector<std::string> argv = {HOTSTART_TOOL, "publish", "--resources", resources.string(), "--server",
                                      serverFolder.string(), "--res-version", std::to_string(version)};
+    if (!publishPatches) argv.push_back("--no-patches");
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto result = RunTool(argv, temp.path());
     if (!result.status.Exited(0)) {

@@ -78,7 +78,8 @@ struct PlayerRun {
     bool Shows(std::string_view text) const { return out.find(text) != std::string::npos; }
     bool Logs(std::string_view text) const { return err.find(text) != std::string::npos; }
     int LogCount(std::string_view text) const;
-    // Paths requested under /N/, without that prefix, in order.
+    // Paths requested under /N/, without that prefix, in order; the patch
+    // index, asked for with every plan, left out (`requests` has it).
     std::vector<std::string> Fetched(int version) const;
     std::string Transcript() const;
 };
@@ -133,6 +134,10 @@ protected:
     // The data folder holds version N completely: no bad file, every changed
     // file against the package present, and N's version file.
     ::testing::AssertionResult HasVersion(int version) const;
+
+    // Publish makes patches against earlier versions only where a test asks:
+    // the others see whole files, as a version without patches serves them.
+    bool publishPatches = false;
 
     TempDir temp;
     fs::path app;

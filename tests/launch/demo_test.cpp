@@ -54,8 +54,15 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
               std::string::npos)
         << first.out;
     EXPECT_NE(first.out.find("demo: version 1 before, 3 after\n"), std::string::npos) << first.out;
-    // changed holds res_version.bytes; the manifest is fetched twice.
-    EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", changed.size() + 2,
+    // changed holds res_version.bytes; the manifest is fetched twice; the
+    // patch index with the plan, where version 3 has one (its patches are
+    // against version 2, which the device never had).
+    std::size_t fetches = changed.size() + 2;
+    if (const fs::path index = demo / "server/3/patches.hotstart-patch"; fs::exists(index)) {
+        fetches += 1;
+        bytes += std::int64_t(fs::file_size(index));
+    }
+    EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", fetches,
                                          double(bytes) / 1024.0)),
               std::string::npos)
         << first.out;

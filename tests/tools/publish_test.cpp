@@ -10,6 +10,7 @@
 // [SECTION] replace and refusals
 // [SECTION] command line
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +33,9 @@
 #include "tools/publish.h"
 #include "tools/release.h"
 #include "tools/tool_test_support.h"
+#include "util/BinaryPatch.h"
 #include "util/DiffRes.h"
+#include "util/UniqueFd.h"
 
 using namespace hotstart;
 
@@ -136,6 +140,8 @@ TEST_F(PublishTest, CopiesEveryFileUnderItsPathAndAddsTheVersionFiles) {
     expected["7/res_version.bytes"] = "7";
     expected["7/diffJson.json"] = ReadWholeFile(server() / "7/diffJson.json");
     expected["7/diffJson.json.gz"] = ReadWholeFile(server() / "7/diffJson.json.gz");
+    // No earlier version: no patch, an empty index.
+    expected["7/patches.hotstart-patch"] = "hotstart-patches 1\n";
     expected["res_version.bytes"] = "7";
     expected[".promoted"] = "7\n";  // the record of promoted versions, hidden from the web
     // Nothing else: no staging folder or temporary is left behind.
@@ -384,11 +390,15 @@ TEST_F(PublishTest, OneChangedFileIsTheOnlyResourceWrittenAnew) {
     EXPECT_EQ(second.filesShared, second.fileCount - 1);
     EXPECT_EQ(second.bytesShared, second.bytes - kFileSize);
 
+    // The patch of the changed file against version 1's is kept (a file of
+    // one repeated byte is a patch of a few bytes), with its index.
     OwnFiles own = OwnFilesOf(server() / "2", {server() / "1"});
-    EXPECT_EQ(own.files,
-              (std::set<std::string>{"big/3.bytes", "diffJson.json", "diffJson.json.gz", "res_version.bytes"}));
+    const std::string patch = "big/3.bytes." + Md5(std::string(kFileSize, 'd')) + ".hotstart-patch";
+    EXPECT_EQ(own.files, (std::set<std::string>{"big/3.bytes", patch, "diffJson.json", "diffJson.json.gz", "patches.hotstart-patch",
+                                                "res_version.bytes"}));
     EXPECT_GE(own.bytesOnDisk, kFileSize);
-    EXPECT_LT(own.bytesOnDisk, kFileSize + 64 * 1024) << "only the changed file, the version file and the manifest (twice)";
+    EXPECT_LT(own.bytesOnDisk, kFileSize + 64 * 1024) << "only the changed file, its patch, the version files and the manifest's gzip copy";
+    EXPECT_EQ(second.patches.patches, 1u);
 
     // Every file of version 2 is what its manifest says, shared or not.
     for (const auto& entry : Manifest(server() / "2/diffJson.json")) {
@@ -440,6 +450,64 @@ TEST_F(PublishTest, ManyFilesStagedTogetherAreEachReportedOnceAndDescribedRight)
     }
 }
 
+// Patches go against the last K versions, one per old content, only where
+// much smaller than the file; each applies to its base and makes the file.
+TEST_F(PublishTest, PatchesGoAgainstTheLastVersionsAndApplyToTheirBases) {
+    constexpr std::size_t kFileSize = 64 * 1024;
+    std::string bytes(kFileSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+    std::vector<std::string> contents;
+    for (int version = 1; version <= 5; ++version) {
+        bytes[std::size_t(version) * 4099] ^= 0x77;
+        contents.push_back(bytes);
+        // Other noise in version 3 only: a patch between the two would be no
+        // smaller than the file, so none is kept.
+        std::mt19937 noise(version == 3 ? 3 : 1);
+        std::string other(4096, '\0');
+        for (char& c : other) c = char(noise());
+        WriteResources({{"big.bytes", bytes}, {"other.bytes", other}});
+        auto result = Publish(Options(version));
+        EXPECT_EQ(result.patches.patches, std::size_t(std::min(version - 1, 3))) << version;
+    }
+    const auto index = BinaryPatch::ReadIndex(ReadWholeFile(server() / "5" / BinaryPatch::kIndexName));
+    ASSERT_TRUE(index);
+    std::set<std::string> bases;
+    for (const auto& entry : *index) {
+        EXPECT_EQ(entry.path, "big.bytes");
+        EXPECT_EQ(entry.md5, Md5(contents[4]));
+        bases.insert(entry.base);
+        const fs::path patch = server() / "5" / BinaryPatch::FileName(entry.path, entry.base);
+        EXPECT_EQ(std::int64_t(fs::file_size(patch)), entry.length);
+        EXPECT_EQ(Md5(ReadWholeFile(patch)), entry.patchMd5);
+        EXPECT_LT(entry.length, std::int64_t(kFileSize / 2));
+    }
+    EXPECT_EQ(bases, (std::set<std::string>{Md5(contents[1]), Md5(contents[2]), Md5(contents[3])}));
+    for (int version = 2; version <= 4; ++version) {
+        SCOPED_TRACE(version);
+        const fs::path base = server() / std::to_string(version) / "big.bytes";
+        const fs::path patch = server() / "5" / BinaryPatch::FileName("big.bytes", Md5(ReadWholeFile(base)));
+        const fs::path out = dir.path() / ("made-" + std::to_string(version));
+        UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd patchFd(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd outFd(::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        EXPECT_EQ(BinaryPatch::Apply(baseFd.get(), patchFd.get(), outFd.get(), std::int64_t(kFileSize)), std::nullopt);
+        EXPECT_EQ(ReadWholeFile(out), contents[4]);
+    }
+}
+
+TEST_F(PublishTest, NoPatchesMakesNoneAndNoIndex) {
+    Publish(Options(1));
+    WriteResources({{"ui/uiupdate.assetbundle", std::string(8192, 'u')}});
+    Publish(Options(2));
+    WriteResources({{"ui/uiupdate.assetbundle", std::string(8192, 'v')}});
+    PublishOptions options = Options(3);
+    options.patches.versions = 0;
+    auto result = Publish(options);
+    EXPECT_EQ(result.patches.patches, 0u);
+    EXPECT_TRUE(fs::exists(server() / "2" / BinaryPatch::kIndexName)) << "a file of 8 KiB of one byte patches well";
+    EXPECT_FALSE(fs::exists(server() / "3" / BinaryPatch::kIndexName));
+}
+
 // A file of an earlier version that no longer matches its manifest entry
 // (its size changed on the server) is not shared; the new version gets a copy.
 TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
@@ -449,7 +517,7 @@ TEST_F(PublishTest, EarlierFileThatNoLongerMatchesItsManifestIsNotShared) {
     EXPECT_EQ(result.filesShared, kResources.size() - 1);
     EXPECT_EQ(ReadWholeFile(server() / "2/ui/uiupdate.assetbundle"), "ui bundle");
     EXPECT_EQ(OwnFilesOf(server() / "2", {server() / "1"}).files,
-              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "diffJson.json.gz",
+              (std::set<std::string>{"ui/uiupdate.assetbundle", "diffJson.json", "diffJson.json.gz", "patches.hotstart-patch",
                                      "res_version.bytes"}));
 }
 
@@ -584,6 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui\\a.assetbundle", "x"); }},
         Refusal{"ControlCharacterInName", PublishFailure::UnsafePath,
                 [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui/a\nb", "x"); }},
+        Refusal{"PatchName", PublishFailure::UnsafePath,
+                [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui/a.hotstart-patch", "x"); }},
         Refusal{"NotUtf8Name", PublishFailure::UnsafePath,
                 [](const PublishTest&, PublishOptions& o) { WriteFile(o.resources / "ui/\xff.bytes", "x"); }},
         Refusal{"TooLarge", PublishFailure::TooLarge,

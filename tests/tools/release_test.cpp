@@ -54,7 +54,8 @@ TEST_F(ReleaseTest, DiffListsAddedChangedAndRemovedFilesWithTheirSizes) {
               "added    d e#f.bytes 1\n"
               "changed  ui/b.bytes 2 -> 4\n"
               "removed  ui/c.bytes 3\n"
-              "1 added (1 bytes), 1 changed (4 bytes), 1 removed (3 bytes), 3 unchanged; a client downloads 5 bytes\n");
+              "1 added (1 bytes), 1 changed (4 bytes), 1 removed (3 bytes), 3 unchanged; a client downloads 5 bytes\n"
+              "with patches: 5 bytes (0 files as patches, 0 copied on the device)\n");
 
     auto json = RunCommand({"diff", "--server", server().string(), "--from", "2", "--to", "3", "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
@@ -67,6 +68,41 @@ TEST_F(ReleaseTest, DiffListsAddedChangedAndRemovedFilesWithTheirSizes) {
         {"file": "same.bytes", "size": 1}, {"file": "ui/b.bytes", "size": 4}])"));
     EXPECT_EQ(parsed["unchanged"], 1) << "package_name.bytes";
     EXPECT_EQ(parsed["bytesToFetch"], 1);
+}
+
+// Without --from: what a device at each earlier version fetches, patches
+// and local copies counted as the update uses them.
+TEST_F(ReleaseTest, DiffFromEachEarlierVersionCountsPatchesAndLocalCopies) {
+    std::string big(64 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 11);
+    const std::string moved(3000, 'm');
+    ASSERT_EQ(PublishFiles(1, {{"big.bytes", big}, {"old/m.bytes", moved}}).code, 0);
+    big[100] ^= 1;
+    ASSERT_EQ(PublishFiles(2, {{"big.bytes", big}}).code, 0);
+    big[50000] ^= 1;
+    ASSERT_EQ(PublishFiles(3, {{"big.bytes", big}, {"new/m.bytes", moved}}, {"--patch-versions", "1"}).code, 0);
+
+    auto json = RunCommand({"diff", "--server", server().string(), "--to", "3", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    auto diffs = nlohmann::json::parse(json.out);
+    ASSERT_EQ(diffs.size(), 2u);
+    // From 1: no patch against 1 (only the last version's); the moved file is copied.
+    EXPECT_EQ(diffs[0]["from"], 1);
+    EXPECT_EQ(diffs[0]["bytesToFetch"], big.size() + moved.size());
+    EXPECT_EQ(diffs[0]["bytesWithPatches"], big.size());
+    EXPECT_EQ(diffs[0]["copied"], 1);
+    EXPECT_EQ(diffs[0]["patched"], 0);
+    // From 2: the patch.
+    EXPECT_EQ(diffs[1]["from"], 2);
+    EXPECT_EQ(diffs[1]["patched"], 1);
+    EXPECT_LT(diffs[1]["bytesWithPatches"].get<std::int64_t>(), std::int64_t(big.size() / 10));
+
+    auto text = RunCommand({"diff", "--server", server().string(), "--to", "3"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("from 1 to 3: 2 files, 68536 bytes whole, with patches: 65536 bytes (0 files as patches, "
+                            "1 copied on the device)\n"),
+              std::string::npos)
+        << text.out;
 }
 
 TEST_F(ReleaseTest, NoPromoteStagesAVersionThatPromoteReleasesAndAnEarlierOneRollsBack) {
