@@ -37,7 +37,8 @@ constexpr std::string_view kSettingKeys[] = {
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)
     "caFile",                 // web requests: the CAs https servers are checked against
     "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
-    "downloadConnections",    // transfers in flight at once during the diff download (update)
+    "downloadConnections",    // connections at once during the diff download over HTTP/1.1 (update)
+    "downloadStreams",        // streams at once during the diff download over HTTP/2 (update)
 };
 
 std::map<std::string, std::string>& Settings() {

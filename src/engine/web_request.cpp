@@ -79,6 +79,7 @@ struct Transfer {
     std::string bodyFile;
     std::uint32_t lane = 0;
     std::uint32_t laneConcurrency = 1;
+    bool laneFront = false;
     std::uint64_t maxBytes = 0;
     std::function<std::string()> queryAtStart;
     double connectTimeoutSeconds = 0;
@@ -564,6 +565,10 @@ IoThread::IoThread() {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     // Requests to an HTTP/2 server share its connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // Streams of one connection: as many as the server announces, up to
+    // this (libcurl's own default is 100); a lane's concurrency bounds them
+    // below it.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, long(WebRequest::kMaxStreams));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -649,7 +654,11 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
     }
     Lane& lane = lanes_[transfer->lane];
     lane.limit = std::max<std::uint32_t>(1, transfer->laneConcurrency);
-    lane.waiting.push_back(transfer);
+    if (transfer->laneFront) {
+        lane.waiting.push_front(transfer);
+    } else {
+        lane.waiting.push_back(transfer);
+    }
     StartWaiting(transfer->lane);
 }
 
@@ -1019,6 +1028,7 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     t.bodyFile = std::move(options.bodyFile);
     t.lane = options.lane;
     t.laneConcurrency = options.laneConcurrency;
+    t.laneFront = options.laneFront;
     t.queryAtStart = std::move(options.queryAtStart);
     // A body in memory is always bounded; one in a file only when asked.
     t.maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();
