@@ -26,6 +26,7 @@
 #include "hotstart/diagnostics/D.h"
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
+#include "hotstart/engine/engine.h"
 
 namespace hotstart {
 
@@ -38,9 +39,15 @@ AssetBundleManager::AssetBundleManager() {
     // usual working set.
     prosessingWebRequester.reserve(MAX_ASSETBUNDLE_CREATE_NUM);
     webRequesterQueue.reserve(16);
+    if (engine::Engine::HasCurrent()) {
+        hookEngine_ = &engine::Engine::Current();
+        completionHook_ = hookEngine_->AddCompletionHook([this] { return PassBetweenFrames(); });
+    }
 }
 
-AssetBundleManager::~AssetBundleManager() = default;
+AssetBundleManager::~AssetBundleManager() {
+    if (hookEngine_) hookEngine_->RemoveCompletionHook(completionHook_);
+}
 
 // [SECTION] start-up and tear-down
 
@@ -452,6 +459,18 @@ void AssetBundleManager::Update() {
     UpdateWebRequesters();
     UpdateAssetBundleAsyncLoaders();
     UpdateAssetAsyncLoaders();
+}
+
+bool AssetBundleManager::PassBetweenFrames() {
+    // Only a manager the frame steps would step.
+    if (!IsAlive() || !started() || !isActiveAndEnabled()) return false;
+    auto counts = [this] {
+        return std::pair(queuedRequesterCount(), prosessingWebRequester.size() + prosessingAssetBundleAsyncLoader.size() +
+                                                     prosessingAssetAsyncLoader.size());
+    };
+    const auto before = counts();
+    Update();
+    return counts() != before;
 }
 
 bool AssetBundleManager::FailedThisPass(std::string_view assetbundleName) const {

@@ -68,6 +68,10 @@
 namespace hotstart {
 
 namespace engine {
+class Engine;
+}  // namespace engine
+
+namespace engine {
 class AssetBundle;
 class Sprite;
 }  // namespace engine
@@ -102,6 +106,9 @@ public:
 
     // The per-frame pass.
     void Update() override;
+    // The same pass between frames, when a transfer ended (an engine
+    // completion hook); true when a requester or loader started or ended.
+    bool PassBetweenFrames();
 
     // [SECTION] start-up and tear-down
     // Loads the manifest and the asset map (a downloaded copy wins over the
@@ -244,6 +251,9 @@ private:
     // Bundles whose manager request ended without a bundle in this pass; the
     // loaders waiting for them end in the same pass.
     StringSet failedThisPass_;
+    // The engine the between-frames pass is registered with, and its id.
+    engine::Engine* hookEngine_ = nullptr;
+    std::uint64_t completionHook_ = 0;
 };
 
 }  // namespace AssetBundles
