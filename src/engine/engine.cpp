@@ -87,6 +87,21 @@ void Engine::Tick(float dt) {
     inFrame_ = false;
 }
 
+// Until the next frame is due, what an ended transfer lets go on goes on at
+// once instead of a frame later; the first rounds start what the frame
+// asked for.
+void Engine::WaitForFrame(std::chrono::steady_clock::time_point next) {
+    std::uint64_t seen = 0;
+    do {
+        seen = WebRequest::CompletionCount();
+        // Bounded: a routine that waits on what it just finished itself gets
+        // the next frame.
+        for (int round = 0; round < kRoundsBetweenFrames && !quitRequested_ && ContinueBetweenFrames(); ++round) {
+        }
+    } while (!quitRequested_ && WebRequest::WaitForCompletion(seen, next - std::chrono::steady_clock::now()));
+    if (!quitRequested_) std::this_thread::sleep_until(next);
+}
+
 int Engine::Run(std::optional<double> maxSeconds) {
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
@@ -101,20 +116,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
         if (maxSeconds && std::chrono::duration<double>(clock::now() - began).count() >= *maxSeconds) break;
         int fps = Application::targetFrameRate();
         if (fps > 0) {
-            auto next = frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps));
-            // Until the next frame is due, what an ended transfer lets go on
-            // goes on now instead of a frame later.
-            // The first rounds start what the frame asked for.
-            std::uint64_t seen = 0;
-            do {
-                seen = WebRequest::CompletionCount();
-                // Bounded: a routine that waits on what it just finished
-                // itself gets the next frame.
-                for (int round = 0; round < kRoundsBetweenFrames && !quitRequested_ && ContinueBetweenFrames();
-                     ++round) {
-                }
-            } while (!quitRequested_ && WebRequest::WaitForCompletion(seen, next - clock::now()));
-            if (!quitRequested_) std::this_thread::sleep_until(next);
+            WaitForFrame(frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps)));
         } else {
             // Uncapped is never a busy spin: the frame waits, at most a
             // millisecond, for a transfer to end (what an update waits on).

@@ -136,6 +136,7 @@ private:
     void RunUpdates();
     void ResumeRoutines(bool endOfFrame);
     bool ResumeAwaitingOperations();
+    void WaitForFrame(std::chrono::steady_clock::time_point next);
     // Resumes each routine for which `ended` is true; whether any was.
     bool ResumeEnded(const std::function<bool(RoutineRecord&)>& ended);
     void RunFrameHooks(float dt);
