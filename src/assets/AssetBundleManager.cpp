@@ -28,6 +28,7 @@
 #include "hotstart/engine/asset_bundle.h"
 #include "hotstart/engine/assets.h"
 #include "util/LogText.h"
+#include "hotstart/engine/engine.h"
 
 namespace hotstart {
 
@@ -40,9 +41,15 @@ AssetBundleManager::AssetBundleManager() : state_(std::make_unique<AssetBundleMa
     // usual working set.
     state_->prosessingWebRequester.reserve(MAX_ASSETBUNDLE_CREATE_NUM);
     state_->webRequesterQueue.reserve(16);
+    if (engine::Engine::HasCurrent()) {
+        state_->hookEngine_ = &engine::Engine::Current();
+        state_->completionHook_ = state_->hookEngine_->AddCompletionHook([this] { return PassBetweenFrames(); });
+    }
 }
 
-AssetBundleManager::~AssetBundleManager() = default;
+AssetBundleManager::~AssetBundleManager() {
+    if (state_->hookEngine_) state_->hookEngine_->RemoveCompletionHook(state_->completionHook_);
+}
 
 Manifest* AssetBundleManager::curManifest() const { return state_->manifest.get(); }
 
@@ -477,6 +484,19 @@ void AssetBundleManager::Update() {
     UpdateWebRequesters();
     UpdateAssetBundleAsyncLoaders();
     UpdateAssetAsyncLoaders();
+}
+
+bool AssetBundleManager::PassBetweenFrames() {
+    // Only a manager the frame steps would step.
+    if (!IsAlive() || !started() || !isActiveAndEnabled()) return false;
+    auto counts = [this] {
+        return std::pair(queuedRequesterCount(), state_->prosessingWebRequester.size() +
+                                                     state_->prosessingAssetBundleAsyncLoader.size() +
+                                                     state_->prosessingAssetAsyncLoader.size());
+    };
+    const auto before = counts();
+    Update();
+    return counts() != before;
 }
 
 bool AssetBundleManager::FailedThisPass(std::string_view assetbundleName) const {

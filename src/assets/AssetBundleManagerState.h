@@ -5,6 +5,7 @@
 // requests) read it; nothing else.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,10 @@
 #include "hotstart/engine/object.h"
 
 namespace hotstart {
+
+namespace engine {
+class Engine;
+}  // namespace engine
 
 namespace AssetBundles {
 
@@ -47,6 +52,9 @@ struct AssetBundleManagerState {
     // Bundles whose manager request ended without a bundle in this pass; the
     // loaders waiting for them end in the same pass.
     StringSet failedThisPass_;
+    // The engine the between-frames pass is registered with, and its id.
+    engine::Engine* hookEngine_ = nullptr;
+    std::uint64_t completionHook_ = 0;
 };
 
 }  // namespace AssetBundles

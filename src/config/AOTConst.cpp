@@ -37,7 +37,8 @@ constexpr std::string_view kSettingKeys[] = {
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)
     "caFile",                 // web requests: the CAs https servers are checked against
     "http2PriorKnowledge",    // web requests: cleartext HTTP/2 without asking
-    "downloadConnections",    // transfers in flight at once during the diff download (update)
+    "downloadConnections",    // connections at once during the diff download over HTTP/1.1 (update)
+    "downloadStreams",        // streams at once during the diff download over HTTP/2 (update)
     "logMaxBytes",            // player.log's size before it becomes player.log.1 (the player)
     "logLevel",               // the least severe type player.log takes: info, warning, error (the player)
     "consoleMaxLines",        // lines the on-screen console keeps, the oldest dropped first (diagnostics)

@@ -25,6 +25,8 @@ namespace {
 Engine* current = nullptr;
 
 void LogCaught(std::exception_ptr error) { Debug::LogException(error); }
+// Rounds between two frames after one ended transfer, at most.
+constexpr int kRoundsBetweenFrames = 64;
 }  // namespace
 
 // [SECTION] engine lifetime
@@ -85,6 +87,21 @@ void Engine::Tick(float dt) {
     inFrame_ = false;
 }
 
+// Until the next frame is due, what an ended transfer lets go on goes on at
+// once instead of a frame later; the first rounds start what the frame
+// asked for.
+void Engine::WaitForFrame(std::chrono::steady_clock::time_point next) {
+    std::uint64_t seen = 0;
+    do {
+        seen = WebRequest::CompletionCount();
+        // Bounded: a routine that waits on what it just finished itself gets
+        // the next frame.
+        for (int round = 0; round < kRoundsBetweenFrames && !quitRequested_ && ContinueBetweenFrames(); ++round) {
+        }
+    } while (!quitRequested_ && WebRequest::WaitForCompletion(seen, next - std::chrono::steady_clock::now()));
+    if (!quitRequested_) std::this_thread::sleep_until(next);
+}
+
 int Engine::Run(std::optional<double> maxSeconds) {
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
@@ -99,8 +116,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
         if (maxSeconds && std::chrono::duration<double>(clock::now() - began).count() >= *maxSeconds) break;
         int fps = Application::targetFrameRate();
         if (fps > 0) {
-            auto next = frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps));
-            std::this_thread::sleep_until(next);
+            WaitForFrame(frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps)));
         } else {
             // Uncapped is never a busy spin: the frame waits, at most a
             // millisecond, for a transfer to end (what an update waits on).
@@ -288,7 +304,12 @@ bool Engine::WaitEnded(RoutineRecord& record, bool endOfFrame) {
 }
 
 void Engine::ResumeRoutines(bool endOfFrame) {
+    ResumeEnded([&](RoutineRecord& record) { return WaitEnded(record, endOfFrame); });
+}
+
+bool Engine::ResumeEnded(const std::function<bool(RoutineRecord&)>& ended) {
     // Routines started during this pass already ran their first step.
+    bool resumed = false;
     const std::size_t count = routines_.size();
     for (std::size_t i = 0; i < count; ++i) {
         std::shared_ptr<RoutineRecord> record = routines_[i];
@@ -297,16 +318,47 @@ void Engine::ResumeRoutines(bool endOfFrame) {
             record->finished = true;
             continue;
         }
-        bool ended = false;
+        bool over = false;
         try {
-            ended = WaitEnded(*record, endOfFrame);
+            over = ended(*record);
         } catch (...) {
             record->finished = true;
             LogCaught(std::current_exception());
             continue;
         }
-        if (ended) Advance(*record);
+        if (over) {
+            Advance(*record);
+            resumed = true;
+        }
     }
+    return resumed;
+}
+
+bool Engine::ContinueBetweenFrames() {
+    bool progressed = false;
+    const std::size_t count = completionHooks_.size();
+    for (std::size_t i = 0; i < count && i < completionHooks_.size(); ++i) {
+        auto hook = completionHooks_[i].second;
+        if (!hook) continue;
+        try {
+            progressed = hook() || progressed;
+        } catch (...) {
+            LogCaught(std::current_exception());
+        }
+    }
+    return ResumeAwaitingOperations() || progressed;
+}
+
+// The routines whose wait on an operation (an enumerator that only tests)
+// or on a routine has ended; the others wait for their frame step.
+bool Engine::ResumeAwaitingOperations() {
+    return ResumeEnded([](RoutineRecord& record) {
+        const YieldValue& value = record.stack.back()->Current();
+        if (record.wait == YieldValue::Kind::Enumerator) {
+            return value.enumerator()->OnlyTests() && !value.enumerator()->MoveNext();
+        }
+        return record.wait == YieldValue::Kind::Handle && !value.handle().running();
+    });
 }
 
 // [SECTION] objects and destruction
@@ -395,6 +447,17 @@ Engine::FrameHookId Engine::AddFrameHook(std::function<void(float)> hook) {
 Engine::FrameHookId Engine::AddGuiHook(std::function<void()> hook) {
     guiHooks_.push_back({++lastHookId_, std::move(hook)});
     return lastHookId_;
+}
+
+Engine::FrameHookId Engine::AddCompletionHook(std::function<bool()> hook) {
+    completionHooks_.push_back({++lastHookId_, std::move(hook)});
+    return lastHookId_;
+}
+
+void Engine::RemoveCompletionHook(FrameHookId id) {
+    for (auto& [hookId, hook] : completionHooks_) {
+        if (hookId == id) hook = nullptr;
+    }
 }
 
 void Engine::RemoveFrameHook(FrameHookId id) {

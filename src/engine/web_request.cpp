@@ -80,6 +80,7 @@ std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::st
     t.bodyFile = std::move(options.bodyFile);
     t.lane = options.lane;
     t.laneConcurrency = options.laneConcurrency;
+    t.laneFront = options.laneFront;
     t.queryAtStart = std::move(options.queryAtStart);
     // A body in memory is always bounded; one in a file only when asked.
     t.maxBytes = options.maxBytes > 0 ? options.maxBytes : std::numeric_limits<std::uint64_t>::max();

@@ -62,6 +62,7 @@ struct Transfer {
     std::string bodyFile;
     std::uint32_t lane = 0;
     std::uint32_t laneConcurrency = 1;
+    bool laneFront = false;
     std::uint64_t maxBytes = 0;
     std::function<std::string()> queryAtStart;
     double connectTimeoutSeconds = 0;

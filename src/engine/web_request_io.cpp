@@ -107,6 +107,10 @@ IoThread::IoThread() {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     // Requests to an HTTP/2 server share its connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // Streams of one connection: as many as the server announces, up to
+    // this (libcurl's own default is 100); a lane's concurrency bounds them
+    // below it.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, long(WebRequest::kMaxStreams));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -192,7 +196,11 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
     }
     Lane& lane = lanes_[transfer->lane];
     lane.limit = std::max<std::uint32_t>(1, transfer->laneConcurrency);
-    lane.waiting.push_back(transfer);
+    if (transfer->laneFront) {
+        lane.waiting.push_front(transfer);
+    } else {
+        lane.waiting.push_back(transfer);
+    }
     StartWaiting(transfer->lane);
 }
 

@@ -42,12 +42,17 @@ void UIRoot::AttachToEngine() {
     engine::DontDestroyOnLoad(holder);
     holder->AddComponent<EngineLease>();
     hookId_ = engine_->AddFrameHook([](float dt) { UIRoot::Instance().Update(dt); });
+    completionHookId_ = engine_->AddCompletionHook([] {
+        UIRoot::Instance().DrawChanged();
+        return false;
+    });
     MarkViewChanged();
 }
 
 void UIRoot::OnEngineEnded() {
     if (!engine_) return;
     engine_->RemoveFrameHook(hookId_);
+    engine_->RemoveCompletionHook(completionHookId_);
     engine_ = nullptr;
     // The ending engine is still current: nothing may attach to it again.
     ending_ = true;
@@ -134,13 +139,17 @@ void UIRoot::Update(float dt) {
     if (Renderer* renderer = CurrentRenderer()) renderer->PollInput(*this);
     AnswerPendingQuestion();
     AdvanceTransitions(dt);
+    DrawChanged();
+    // Only now is a question asked during this frame on screen; it is
+    // answered in the next input step.
+    MarkQuestionShown();
+}
+
+void UIRoot::DrawChanged() {
     Layout();
     if (TakeViewChanged()) {
         if (Renderer* renderer = CurrentRenderer()) renderer->Render(*this);
     }
-    // Only now is a question asked during this frame on screen; it is
-    // answered in the next input step.
-    MarkQuestionShown();
 }
 
 void UIRoot::AdvanceTransitions(float dt) {

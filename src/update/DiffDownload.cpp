@@ -35,6 +35,7 @@
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/engine.h"
 #include "hotstart/engine/log.h"
+#include "hotstart/engine/web_request.h"
 #include "hotstart/ui/UIUpdate.h"
 #include "hotstart/update/UpdateControl.h"
 #include "update/UpdateMgr.h"
@@ -147,22 +148,31 @@ std::vector<StagedFile> CommitOrder(const std::vector<Task>& done, const std::st
 
 }  // namespace
 
-// Connections to the resource server over HTTP/1.1, one file in flight on
-// each. Over a link of 50 ms a file costs a round trip per connection, so the
-// count sets the pace for small files; game update layers keep 10 to 32
-// transfers in flight, and ten is as fast as curl with eight
-// (docs/bench-update.md) while staying polite to a server.
-std::size_t DownloadConnections() {
-    constexpr std::size_t kDefault = 10;
-    auto setting = AOTConst::Setting("downloadConnections");
-    if (!setting) return kDefault;
+namespace {
+// A count setting from 1 to `most`; the default when unset or not such a count.
+std::size_t CountSetting(const char* key, std::size_t fallback, std::size_t most) {
+    auto setting = AOTConst::Setting(key);
+    if (!setting) return fallback;
     auto count = ParseInt32(*setting);
-    if (!count || *count < 1 || *count > 64) {
-        D::LogError("setting downloadConnections is not a number from 1 to 64: " + ForLog(*setting));
-        return kDefault;
+    if (!count || *count < 1 || std::size_t(*count) > most) {
+        D::LogError(fmt::format("setting {} is not a number from 1 to {}: {}", key, most, ForLog(*setting)));
+        return fallback;
     }
     return std::size_t(*count);
 }
+}  // namespace
+
+// Connections to the resource server over HTTP/1.1, one file in flight on
+// each. Over a link of 50 ms a file costs a round trip per connection, so the
+// count sets the pace for small files: measured over 50 and 150 ms links
+// with 10, 16, 24 and 32, the time falls in proportion up to 32
+// (docs/bench-update.md), which is also what parallel download tools use
+// against one server.
+std::size_t DownloadConnections() { return CountSetting("downloadConnections", 32, 64); }
+
+// Streams of the one connection over HTTP/2: as many as the server allows,
+// up to this cap (nginx announces 128).
+std::size_t DownloadStreams() { return CountSetting("downloadStreams", 128, engine::WebRequest::kMaxStreams); }
 
 Expected UpdateMgr::ExpectedFor(const std::string& path) const {
     Expected expected;
@@ -268,7 +278,8 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     };
 
     const std::vector<Task> planned = tasks;
-    DownloadBatch files(std::move(tasks), workers, address, hosts.size(), data, DownloadConnections());
+    DownloadBatch files(std::move(tasks), workers, address, hosts.size(), data, DownloadConnections(),
+                        DownloadStreams());
     const float downloadStart = engine::Time::realtimeSinceStartup();
     // The bar follows the bytes as they arrive, a few times a second; the
     // speed is that of the last few seconds.

@@ -3,9 +3,11 @@
 //
 // How the bytes flow, so that the wire never waits for a frame:
 //   main thread  keeps a window of requests queued on the files' lanes of the
-//                engine's requests (downloadConnections at once, started in
-//                plan order; the held-back files on a lane of their own once
-//                the others are done), collects what ended once a frame, and
+//                engine's requests (downloadConnections at once over HTTP/1.1,
+//                downloadStreams over HTTP/2, started in plan order, a retry
+//                ahead of the queued ones; the held-back files on a lane of
+//                their own once the others are done), collects what ended
+//                once a frame, and
 //                hands each finished body to the workers
 //   I/O thread   writes each body to its part as it arrives, hashing it, and
 //                starts the next request of a lane the moment one ends
@@ -51,9 +53,6 @@ constexpr std::uint32_t kFileLane = 0x55504400;
 constexpr std::uint32_t kLargeFileLane = 0x55504402;
 constexpr std::uint32_t kLargeFileConnections = 1;
 constexpr std::int64_t kLargeFileBytes = std::int64_t(1) << 20;
-// Requests in flight once the server has answered over HTTP/2: streams of
-// one connection, so a round trip carries many files instead of one each.
-constexpr std::size_t kHttp2Streams = 32;
 // Small bodies are hashed by the I/O thread as they arrive (no second read);
 // large ones by the workers, several at once, so that hashing never holds up
 // the one thread that moves every byte.
@@ -62,9 +61,10 @@ constexpr std::uint32_t kHeldBackLane = 0x55504401;
 }  // namespace
 
 DownloadBatch::DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::size_t hosts,
-                             std::string dataFolder, std::size_t connections)
+                             std::string dataFolder, std::size_t connections, std::size_t streams)
     : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
       dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)),
+      streams_(std::max<std::size_t>(streams, 1)),
       hosts_(std::max<std::size_t>(hosts, 1)) {
     for (const Task& task : tasks_) {
         openFiles_ += !task->heldBack;
@@ -266,9 +266,13 @@ std::uint32_t DownloadBatch::LaneOf(const FileTask& task) const {
 }
 
 std::uint32_t DownloadBatch::ConcurrencyOf(std::uint32_t lane) const {
+    // Over HTTP/2 as over HTTP/1.1: large files and the held-back ones one
+    // at a time; only the small files' lane takes the streams of the
+    // multiplexed connection (libcurl keeps them within what the server
+    // announced).
     if (lane == kHeldBackLane) return 1;
-    if (multiplexed_) return std::uint32_t(kHttp2Streams);
-    return lane == kLargeFileLane ? kLargeFileConnections : std::uint32_t(connections_);
+    if (lane == kLargeFileLane) return kLargeFileConnections;
+    return std::uint32_t(multiplexed_ ? streams_ : connections_);
 }
 
 bool DownloadBatch::WindowFull() const {
@@ -346,6 +350,7 @@ void DownloadBatch::Fetch(const Task& task) {
                   .maxBytes = std::uint64_t(std::max<std::int64_t>(expectedLength, 1)),
                   .queryAtStart = [] { return std::to_string(UpdateMgr::GetTimeStamp()); },
                   .laneConcurrency = ConcurrencyOf(lane),
+                  .laneFront = task->attempts > 0 || task->host > 0,
                   .resume = task->resumed,
                   .ifRange = task->validator,
                   .md5 = !task->expected.exact && expectedLength <= kHashOnArrivalBytes,

@@ -74,19 +74,33 @@ void UpdateMgr::LoadAOTandStartGame() {
     StartCoroutine(LoadDllAssets([this] { StartGame(); }));
 }
 
-std::string UpdateMgr::GetWebRequestPath(const std::string& name) {
-    std::string packagePath;
-    if (name == AOTConst::hotdllName) {
-        packagePath = "HotDate/hotdll/" + name;
-    } else if (name == AOTConst::startGo) {
-        packagePath = "HotDate/startGo/" + name;
-    } else {
-        packagePath = "HotDate/aotdll/" + name;
-    }
+namespace {
+std::string ImagePackagePath(const std::string& name) {
+    if (name == AOTConst::hotdllName) return "HotDate/hotdll/" + name;
+    if (name == AOTConst::startGo) return "HotDate/startGo/" + name;
+    return "HotDate/aotdll/" + name;
+}
+
+// The bundle of a code image, or empty; says nothing.
+std::string ImageBundle(const std::string& name) {
     std::string bundleName, assetName;
-    if (AssetBundleManager::Instance()->MapAssetPath(packagePath, bundleName, assetName)) return bundleName;
-    D::LogError("dll路径未找到：" + packagePath);
-    return {};
+    AssetBundleManager::Instance()->MapAssetPath(ImagePackagePath(name), bundleName, assetName);
+    return bundleName;
+}
+
+// Requesters left in flight when a load stops: each is disposed once done.
+engine::Routine DisposeWhenDone(std::vector<AssetBundles::ResourceWebRequester*> requesters) {
+    for (auto* requester : requesters) {
+        co_yield requester;
+        requester->Dispose();
+    }
+}
+}  // namespace
+
+std::string UpdateMgr::GetWebRequestPath(const std::string& name) {
+    std::string bundleName = ImageBundle(name);
+    if (bundleName.empty()) D::LogError("dll路径未找到：" + ImagePackagePath(name));
+    return bundleName;
 }
 
 engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
@@ -103,14 +117,37 @@ engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
 
     std::vector<std::string> names{AOTConst::startGo, AOTConst::hotdllName};
     for (const auto& name : AOTConst::AOTMetaAssemblyNames()) names.push_back(name);
+    // The images are fetched together (the manager runs five at once) and
+    // taken in order, so the log and the first failure read as they would
+    // one after another. Requests stop at the first image without a bundle
+    // or whose bundle is already in flight; that one fails in its turn. An
+    // image in the same bundle as an earlier one is asked for in its turn,
+    // once the earlier request is disposed.
+    struct Load {
+        std::string bundleName;
+        AssetBundles::ResourceWebRequester* requester = nullptr;
+        bool inTurn = false;
+    };
+    std::vector<Load> loads;
     for (const auto& name : names) {
-        std::string bundleName = GetWebRequestPath(name);
-        if (bundleName.empty()) {
+        Load load{ImageBundle(name)};
+        if (load.bundleName.empty()) break;
+        load.inTurn = std::any_of(loads.begin(), loads.end(),
+                                  [&](const Load& earlier) { return earlier.bundleName == load.bundleName; });
+        if (!load.inTurn) load.requester = manager->RequestAssetBundleAsync(load.bundleName);
+        loads.push_back(load);
+        if (!load.requester && !load.inTurn) break;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (i == loads.size()) {
+            GetWebRequestPath(name);  // logs the missing path
             UIUpdate::Instance()->ShowExit(kMissingGameFiles);
             co_return;
         }
+        const std::string& bundleName = loads[i].bundleName;
         imageBundles_[name] = bundleName;
-        auto* requester = manager->RequestAssetBundleAsync(bundleName);
+        auto* requester = loads[i].inTurn ? manager->RequestAssetBundleAsync(bundleName) : loads[i].requester;
         if (!requester) {
             StopStart("LoadDllAssets: the bundle " + bundleName + " is requested twice", kMissingGameFiles);
             co_return;
@@ -131,6 +168,11 @@ engine::Routine UpdateMgr::LoadDllAssets(std::function<void()> done) {
         if (!bytes || bytes->empty()) {
             StopStart("LoadDllAssets: " + name + " could not be read from " + url, kMissingGameFiles);
             ForgetDamagedFile(bundleName);
+            std::vector<AssetBundles::ResourceWebRequester*> rest;
+            for (std::size_t j = i + 1; j < loads.size(); ++j) {
+                if (loads[j].requester) rest.push_back(loads[j].requester);
+            }
+            co_yield DisposeWhenDone(std::move(rest));
             co_return;
         }
         D::Log(fmt::format("dll:{}  size:{}", name, bytes->size()));

@@ -136,7 +136,7 @@ public:
     using Address = std::function<std::string(const std::string& path, std::size_t host)>;
 
     DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::size_t hosts,
-                  std::string dataFolder, std::size_t connections);
+                  std::string dataFolder, std::size_t connections, std::size_t streams);
 
     // One pass of the main thread: takes in what ended, starts what the
     // window allows.
@@ -195,7 +195,8 @@ private:
     std::vector<Task> done_;
     std::string dataFolder_;
     DiskProblem diskProblem_ = DiskProblem::None;
-    std::size_t connections_;
+    std::size_t connections_;  // over HTTP/1.1
+    std::size_t streams_;      // over HTTP/2
     bool multiplexed_ = false;  // the server answered over HTTP/2
     std::size_t hosts_;
     float hostBudgetSeconds_;  // of one try: past it, no further host is asked

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "e2e/update_fixture.h"
 
@@ -65,6 +68,16 @@ std::vector<double> ShortBy(const PlayerRun& run) {
     return out;
 }
 
+// The bytes each stopped try needed, from its log line.
+std::vector<std::string> NeededBytes(const PlayerRun& run) {
+    std::vector<std::string> out;
+    const std::regex line("the update stops: [0-9]+ bytes free in [^,]*, ([0-9]+) needed");
+    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), line); it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[1].str());
+    }
+    return out;
+}
+
 TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     std::string reason;
     if (!MountRoot(2, reason)) GTEST_SKIP() << reason;
@@ -77,11 +90,11 @@ TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     EXPECT_TRUE(HasVersion(7));
 
     // Every try asks for the same room (the player's own log takes a few
-    // kilobytes of the folder between them).
+    // kilobytes of the folder between them). The window shows the message
+    // again only where its text changed, so the tries are counted in the log.
     RunOptions retried;
     retried.stopAt = {};
     PlayerRun tries = RunPlayer(retried);
-    // The lines view prints a panel again only when its text changed.
     const std::vector<double> figures = ShortBy(tries);
     ASSERT_FALSE(figures.empty()) << tries.Transcript();
     const std::string afterPanel = tries.out.substr(tries.out.find(kNoSpace));
@@ -92,6 +105,9 @@ TEST_F(DiskTrouble, TooLittleRoomIsSaidBeforeAnythingIsFetched) {
     }
     EXPECT_EQ(answers, 3) << "two retries, then the cancel" << tries.Transcript();
     for (double figure : figures) EXPECT_NEAR(figure, figures[0], 0.011) << tries.Transcript();
+    const std::vector<std::string> needed = NeededBytes(tries);
+    ASSERT_GE(needed.size(), 2u) << tries.Transcript();
+    for (const auto& bytes : needed) EXPECT_EQ(bytes, needed[0]) << tries.Transcript();
     EXPECT_EQ(tries.Fetched(8), (std::vector<std::string>{"diffJson.json"})) << tries.Transcript();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "hotstart/engine/gui.h"
 #include "hotstart/engine/log.h"
 #include "hotstart/engine/preferences.h"
+#include "hotstart/engine/web_request.h"
 #include "support/kept_frame.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -319,6 +322,104 @@ TEST_F(EngineTest, RoutinesEndWithTheirBehaviour) {
     EXPECT_FALSE(handle.running());
     // The doomed owner still lives through frame 2, so its routine steps there.
     EXPECT_EQ(steps, 3);
+}
+
+namespace {
+// An operation its owner finishes: MoveNext only tests.
+class Operation : public Enumerator {
+public:
+    bool MoveNext() override { return !done; }
+    bool OnlyTests() const override { return true; }
+    bool done = false;
+};
+}  // namespace
+
+// Between frames only the waits on operations and routines are tested
+// again, after the completion hooks; a stepping enumerator, WaitUntil, a
+// frame and seconds keep their frame steps, and what a resumed routine waits
+// on next follows the usual rules.
+TEST_F(EngineTest, BetweenFramesOnlyEndedOperationsAndRoutinesResume) {
+    Operation operation, later;
+    Countdown countdown(3);
+    bool ready = false;
+    auto waitsOnOperation = [&]() -> Routine {
+        co_yield &operation;
+        trace.push_back("operation ended");
+        co_yield nullptr;
+        trace.push_back("next frame");
+    };
+    auto parent = [&]() -> Routine {
+        co_yield [&]() -> Routine {
+            co_yield &later;
+            trace.push_back("nested ended");
+        }();
+        trace.push_back("parent resumed");
+    };
+    host->StartCoroutine(waitsOnOperation());
+    auto handle = host->StartCoroutine(parent());
+    host->StartCoroutine([&]() -> Routine {
+        co_yield &countdown;
+        trace.push_back("countdown ended");
+    }());
+    host->StartCoroutine([&]() -> Routine {
+        co_yield WaitUntil{[&] { return ready; }};
+        trace.push_back("until ended");
+    }());
+    host->StartCoroutine([&]() -> Routine {
+        co_yield handle;
+        trace.push_back("handle ended");
+    }());
+    auto hook = engine.AddCompletionHook([&] {
+        trace.push_back("hook");
+        return false;
+    });
+    Frames(1);
+    trace.clear();
+
+    EXPECT_FALSE(engine.ContinueBetweenFrames()) << "nothing ended";
+    operation.done = true;
+    ready = true;
+    EXPECT_TRUE(engine.ContinueBetweenFrames());
+    EXPECT_EQ(trace, (std::vector<std::string>{"hook", "hook", "operation ended"}));
+    EXPECT_EQ(countdown.calls, 2) << "a stepping enumerator is not stepped between frames";
+    later.done = true;
+    trace.clear();
+    EXPECT_TRUE(engine.ContinueBetweenFrames());
+    EXPECT_EQ(trace, (std::vector<std::string>{"hook", "nested ended", "parent resumed", "handle ended"}));
+    trace.clear();
+    EXPECT_FALSE(engine.ContinueBetweenFrames());
+    engine.RemoveCompletionHook(hook);
+    trace.clear();
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"next frame", "countdown ended", "until ended"}));
+}
+
+// With a frame cap, transfers that end within a frame let their routines go
+// on at once: a chain of file reads runs in the frame it began, not one read
+// a frame.
+TEST_F(EngineTest, ACappedLoopGoesOnBetweenFramesWhenTransfersEnd) {
+    TempDir dir;
+    const std::string path = dir.str() + "/read.txt";
+    { std::ofstream(path) << "bytes"; }
+    struct Transfer : Operation {
+        std::shared_ptr<WebRequest> request;
+        bool MoveNext() override { return !request->isDone(); }
+    };
+    std::vector<std::uint64_t> frames;
+    host->StartCoroutine([&]() -> Routine {
+        for (int i = 0; i < 5; ++i) {
+            Transfer transfer;
+            transfer.request = WebRequest::Get(path);
+            co_yield &transfer;
+            EXPECT_EQ(transfer.request->text(), "bytes");
+            frames.push_back(Time::frameCount());
+        }
+        engine.RequestQuit(0);
+    }());
+    Application::set_targetFrameRate(1);
+    engine.Run(30.0);
+    Application::set_targetFrameRate(-1);
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>(5, 1))) << "every read ended in the first frame's wait";
 }
 
 TEST_F(EngineTest, CurrentValueIsReadable) {

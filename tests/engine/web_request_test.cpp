@@ -802,6 +802,34 @@ TEST_F(WebRequestServerTest, ALaneRunsAtMostItsConcurrencyInTheOrderMade) {
     EXPECT_LE(std::set<int>(state->clientPorts.begin(), state->clientPorts.end()).size(), 3u);
 }
 
+// A request made with laneFront waits ahead of those its lane already holds
+// back (a retry is not queued behind the window); the others keep their order.
+TEST_F(WebRequestServerTest, ALaneFrontRequestStartsBeforeTheQueuedOnes) {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->heldOrder.clear();
+    }
+    state->held.Close();
+    constexpr std::uint32_t kLane = 10;
+    std::vector<std::shared_ptr<WebRequest>> requests;
+    for (int i = 0; i < 4; ++i) {
+        requests.push_back(WebRequest::Get(Url("/held?id=" + std::to_string(i)), {.lane = kLane}));
+    }
+    requests.push_back(WebRequest::Get(Url("/held?id=9"), {.lane = kLane, .laneFront = true}));
+    // The I/O thread takes requests in the order made: once this one is done,
+    // the front request has reached its lane.
+    auto after = WebRequest::Get(Url("/text"));
+    ASSERT_TRUE(WaitDone(*after));
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i]->started()) << i;
+    state->held.Open();
+    for (auto& r : requests) {
+        ASSERT_TRUE(WaitDone(*r));
+        EXPECT_EQ(r->result(), Result::Success) << r->error().value_or("");
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_EQ(state->heldOrder, (std::vector<int>{0, 9, 1, 2, 3}));
+}
+
 TEST_F(WebRequestServerTest, WaitForCompletionWakesWhenARequestEnds) {
     state->halfway.Close();
     const auto seen = WebRequest::CompletionCount();

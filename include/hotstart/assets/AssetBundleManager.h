@@ -26,7 +26,10 @@
 //     fails (a refused path) is retired at once, in the same way as step 1
 //   3 bundle loaders are stepped; a finished one drops its reference
 //   4 asset loaders are stepped
-// An idle pass allocates nothing.
+// An idle pass allocates nothing. Where Engine::Run runs to a frame cap, the
+// same pass also runs between frames each time a web request ends (the
+// engine's completion hook, PassBetweenFrames), so that what a routine waits
+// on ends, and the next request starts, without waiting for a frame.
 //
 // Reference counts: a bundle request of the manager holds one reference
 // until it finishes; a bundle loader holds one on its bundle until it is
@@ -65,6 +68,10 @@
 namespace hotstart {
 
 namespace engine {
+class Engine;
+}  // namespace engine
+
+namespace engine {
 class AssetBundle;
 class Sprite;
 }  // namespace engine
@@ -97,6 +104,9 @@ public:
 
     // The per-frame pass.
     void Update() override;
+    // The same pass between frames, when a transfer ended (an engine
+    // completion hook); true when a requester or loader started or ended.
+    bool PassBetweenFrames();
 
     // [SECTION] start-up and tear-down
     // Loads the manifest and the asset map (a downloaded copy wins over the

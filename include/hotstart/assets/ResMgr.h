@@ -12,7 +12,9 @@
 // Each routine operation X starts IE_X on this component and returns at
 // once; its callback runs on the frame the awaited loader or requester ends
 // (the manager's pass finishes it in the Update step, the routine resumes in
-// the routine step of the same frame). Routines end with this component.
+// the routine step of the same frame), or between frames once its transfer
+// ended, where Engine::Run runs to a frame cap (the manager's pass and the
+// routine's resumption then run there). Routines end with this component.
 //
 // Creating ResMgr attaches the AssetBundleManager to the same object (unless
 // one exists already). Main thread only.

@@ -28,6 +28,7 @@ public:
 
     // Enumerator protocol: true while the operation is still running.
     bool MoveNext() override { return !IsDone(); }
+    bool OnlyTests() const override { return true; }
     std::nullptr_t Current() const { return nullptr; }
     void Reset() {}
 

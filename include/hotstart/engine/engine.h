@@ -93,6 +93,16 @@ public:
     void RemoveFrameHook(FrameHookId id);
     // Runs after the OnGUI pass of every frame (renderers of the immediate GUI).
     FrameHookId AddGuiHook(std::function<void()> hook);
+    // Completion hooks run between frames, each time a web request ended,
+    // before the routines waiting on operations are tested again (the
+    // bundle manager's pass registers one); true when the hook finished
+    // something, so that another round follows at once.
+    FrameHookId AddCompletionHook(std::function<bool()> hook);
+    void RemoveCompletionHook(FrameHookId id);
+    // One round between frames: the completion hooks, then the routines
+    // whose wait on an operation or a routine ended. True when anything went
+    // on. Engine::Run calls it; a test may too.
+    bool ContinueBetweenFrames();
 
     // The first active component of type T on an active object, creation order.
     template <class T>
@@ -130,6 +140,10 @@ private:
     void RunStarts();
     void RunUpdates();
     void ResumeRoutines(bool endOfFrame);
+    bool ResumeAwaitingOperations();
+    void WaitForFrame(std::chrono::steady_clock::time_point next);
+    // Resumes each routine for which `ended` is true; whether any was.
+    bool ResumeEnded(const std::function<bool(RoutineRecord&)>& ended);
     void RunFrameHooks(float dt);
     void RunGui();
     void ApplyDestroys();
@@ -151,6 +165,7 @@ private:
     std::string activeScene_;
     std::vector<std::pair<FrameHookId, std::function<void(float)>>> frameHooks_;
     std::vector<std::pair<FrameHookId, std::function<void()>>> guiHooks_;
+    std::vector<std::pair<FrameHookId, std::function<bool()>>> completionHooks_;
     FrameHookId lastHookId_ = 0;
     std::uint64_t componentOrder_ = 0;
     bool inFrame_ = false;

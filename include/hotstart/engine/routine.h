@@ -22,6 +22,11 @@
 //                                   the routine resumes in the pass the test succeeds
 //   nested Routine, RoutineHandle   when the nested routine finishes (its first step runs at once)
 //   WaitForEndOfFrame               step 6 of the current frame
+// Between frames (Engine::Run with a frame cap), each time a web request
+// ends, a routine waiting on an operation (an Enumerator whose OnlyTests()
+// is true) or on a RoutineHandle is tested again, after the engine's
+// completion hooks ran, and resumes there if its wait is over: a start made
+// of fetches goes on at the pace of the disk, not one step a frame.
 // NOTE: the project builds with clang. GCC 12 destroys the temporaries of a
 // co_yield expression twice (a lambda's captures, a by-value std::function
 // argument of a nested routine), which frees them twice. Even so, yielding a
@@ -65,6 +70,10 @@ class HOTSTART_API Enumerator {
 public:
     virtual ~Enumerator() = default;
     virtual bool MoveNext() = 0;
+    // True when MoveNext only tests whether the wait is over and steps
+    // nothing (an operation that its owner advances): the engine may then
+    // test it again between frames, when a transfer ends.
+    virtual bool OnlyTests() const { return false; }
 };
 
 // Base of other yielded objects that code wants to recognise again through

@@ -150,6 +150,10 @@ public:
         // takes the value of each request as it reaches the lane, so the
         // requests of one lane should agree on it.
         std::uint32_t laneConcurrency = 1;
+        // With a lane: this request waits ahead of the lane's queued ones
+        // (the next to start when a running one ends) instead of behind
+        // them; a retry uses it, so it is not held up by the queued window.
+        bool laneFront = false;
         // With a bodyFile: continue the file from its current length. The
         // request asks "Range: bytes={length}-", with "If-Range: {ifRange}"
         // when ifRange is set (the ETag or Last-Modified of the answer that
@@ -214,6 +218,10 @@ public:
     //            (N as set, e.g. "no data for 15 s", "no data for 0.5 s")
     // Fractions of a second are allowed. A value that is not above zero is a
     // programming error (asserted).
+    // The most streams one HTTP/2 connection carries at once, whatever the
+    // server announces (its SETTINGS_MAX_CONCURRENT_STREAMS bounds them too).
+    static constexpr std::uint32_t kMaxStreams = 256;
+
     struct Limits {
         double connectTimeoutSeconds = 10;
         double stallSeconds = 15;

@@ -68,6 +68,10 @@ public:
 
     // The toolkit's update; the frame hook calls it.
     void Update(float dt);
+    // Between frames (the engine's completion hook): what changed since the
+    // last drawing is drawn now, so that a window shown or a text set while
+    // the start goes on between frames is on screen at once.
+    void DrawChanged();
 
     // Called by windows and transitions.
     void AddWindow(std::shared_ptr<Window> window);
@@ -87,6 +91,7 @@ private:
 
     engine::Engine* engine_ = nullptr;
     std::uint64_t hookId_ = 0;
+    std::uint64_t completionHookId_ = 0;
     bool ending_ = false;
     int designWidth_ = 0, designHeight_ = 0;
     ScreenMatchMode mode_ = ScreenMatchMode::MatchWidthOrHeight;
