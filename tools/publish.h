@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/release_record.h"
 #include "tools/tool_error.h"
 
 namespace hotstart::tool {
@@ -83,6 +84,9 @@ struct PublishOptions {
     // Also write res_version.bytes and diffJson.json here, for the packaged
     // app's AssetBundles/ (often `resources` itself).
     std::optional<std::filesystem::path> appOut;
+    // With a release key: each manifest entry gets its file's SHA-256, and
+    // N/release.json the signed release record (tools/release_record.h).
+    std::optional<ReleaseSigning> signing;
     // Called after every step; an exception thrown here ends the publish
     // there, as a crash would.
     std::function<void(const PublishProgress&)> progress;

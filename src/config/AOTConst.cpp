@@ -32,6 +32,7 @@ constexpr std::string_view kSettingKeys[] = {
     "testHost",               // the test endpoint's host (postWeb)
     "isOpenUpdate",           // the update switch (update)
     "codePublicKey",          // the key the code images are checked with (update)
+    "releasePublicKey",       // the key release records are checked with; none: releases unsigned (update)
     "connectTimeoutSeconds",  // web requests: the connect time-out
     "stallSeconds",           // web requests: no byte for this long ends a transfer
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)

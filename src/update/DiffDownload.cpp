@@ -179,6 +179,10 @@ Expected UpdateMgr::ExpectedFor(const std::string& path) const {
     }
     expected.md5 = *item->md5;
     for (auto& c : expected.md5) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (item->sha256) {
+        expected.sha256 = *item->sha256;
+        for (auto& c : expected.sha256) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
     return expected;
 }
 

@@ -37,6 +37,9 @@ namespace hotstart {
 namespace engine {
 class AssetBundle;
 }
+namespace hotcode {
+struct Release;
+}
 namespace update_internal {
 struct Expected;
 struct FileTask;
@@ -130,6 +133,14 @@ private:
 
     engine::Routine SendPostRequest();
     void OnServerAnswer(const std::string& text);
+    // [release] With the release public key set: the remote version's signed
+    // record, checked against the version file's text before anything is
+    // planned (ReleaseCheck.cpp). False: no key, nothing to check.
+    bool CheckReleaseFirst(const std::string& versionText);
+    void LoadReleaseRecordFrom(std::size_t host, const std::string& versionText);
+    // Why the fetched manifest is not the one the release record names; none
+    // when it is, or when the release is unsigned.
+    std::optional<std::string> ManifestMismatch(const std::string& text) const;
     void CheckUpdateInfo();
     engine::Routine CheckWebJson();
     void ShowCheck();
@@ -178,6 +189,7 @@ private:
     bool updatedThisStart_ = false;                      // a commit was made: the game runs an update                     // a new plan after a retry is not asked again
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
+    std::shared_ptr<const hotcode::Release> release_;     // the checked release record; none: unsigned
 };
 
 }  // namespace hotstart

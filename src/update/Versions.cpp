@@ -178,6 +178,8 @@ void UpdateMgr::LoadRemoteVersionFrom(std::size_t host) {
                 UIUpdate::Instance()->ShowExit("访问远端版本号失败");
                 return;
             }
+            // A signed release is the version file's: gray.txt cannot send it elsewhere.
+            if (CheckReleaseFirst(text)) return;
             std::string gray = GetGrayVersion();
             if (auto grayVersion = ParseInt32(gray)) {
                 if (*grayVersion != 0) remoteVersion = *grayVersion;

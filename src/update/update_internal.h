@@ -65,6 +65,7 @@ std::string ForLog(std::string_view text, std::size_t maxChars = 300);
 struct Expected {
     std::int64_t length = 0;
     std::string md5;                           // lower-case hex
+    std::string sha256;                        // lower-case hex, where the manifest gives one: checked too
     std::shared_ptr<const std::string> exact;  // instead of the md5: the whole text
     std::optional<std::string> unusable;       // no file can match: the reason
 };

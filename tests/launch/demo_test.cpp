@@ -28,7 +28,7 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     TempDir dir;
     const fs::path demo = dir.path() / "demo";
     fs::create_directories(demo);
-    for (const char* part : {"app", "resources"}) {
+    for (const char* part : {"app", "resources", "keys"}) {
         fs::copy(fs::path(HOTSTART_DEMO_DIR) / part, demo / part, fs::copy_options::recursive);
     }
 
@@ -38,7 +38,8 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     const DiffMap packaged = DiffRes::ReadJson(ReadWholeFile(demo / "app/AssetBundles/diffJson.json"));
     const std::string published = ReadWholeFile(demo / "server/3/diffJson.json");
     std::vector<std::string> changed;
-    std::int64_t bytes = 2 * std::int64_t(published.size());  // the manifest, to plan and to store
+    // The manifest, to plan and to store, and the signed release record.
+    std::int64_t bytes = 2 * std::int64_t(published.size()) + std::int64_t(ReadWholeFile(demo / "server/3/release.json").size());
     for (const auto& entry : DiffRes::ReadJson(published)) {
         const auto before = packaged.Find(entry.key);
         if (entry.key == "diffJson.json" || (before && before->md5 == entry.value.md5)) continue;
@@ -52,8 +53,10 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
               std::string::npos)
         << first.out;
     EXPECT_NE(first.out.find("demo: version 1 before, 3 after\n"), std::string::npos) << first.out;
-    // changed holds res_version.bytes; the manifest is fetched twice.
-    EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", changed.size() + 2,
+    // changed holds res_version.bytes; the manifest is fetched twice, the record once.
+    EXPECT_NE(ReadWholeFile(demo / "data/player.log").find("the release record of version 3 checks out"),
+              std::string::npos);
+    EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", changed.size() + 3,
                                          double(bytes) / 1024.0)),
               std::string::npos)
         << first.out;
@@ -64,7 +67,8 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
 
     ProcessResult second = RunDemo(demo);
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("demo: version 3 before, 3 after\ndemo: fetched nothing\n"), std::string::npos)
+    // Current: only the release record, which every start checks.
+    EXPECT_NE(second.out.find("demo: version 3 before, 3 after\ndemo: fetched 1 files, "), std::string::npos)
         << second.out;
     EXPECT_NE(second.out.find("demo: the game says: Welcome to the hotstart sample game (version 3)\n"),
               std::string::npos)
