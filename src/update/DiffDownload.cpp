@@ -372,6 +372,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     journal_.reset();
     repairLeftovers_.clear();
     updatedThisStart_ = true;
+    BeginProbation(newVersion);
     const float stored = engine::Time::realtimeSinceStartup();
     engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
                                    "first request, {:.0f} ms after the last answer",

@@ -133,6 +133,16 @@ private:
 
     engine::Routine SendPostRequest();
     void OnServerAnswer(const std::string& text);
+    // [probation] (Probation.cpp) The stored version when it ended the set
+    // number of starts on probation without a healthy report.
+    std::optional<int> VersionToLeave();
+    // When there is one: it is remembered as bad and its files removed as
+    // for a newer package (then the plan, or the packaged game); true.
+    bool LeaveBadVersion();
+    // Before the game's code is entered: a start on probation is counted,
+    // and its clock started.
+    void MarkProbationStart();
+    engine::Routine ProbationClock(int version);
     // [release] With the release public key set: the remote version's signed
     // record, checked against the version file's text before anything is
     // planned (ReleaseCheck.cpp). False: no key, nothing to check.
@@ -190,6 +200,7 @@ private:
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
     std::shared_ptr<const hotcode::Release> release_;     // the checked release record; none: unsigned
+    std::optional<int> leftVersion_;                      // the version left on probation this start
 };
 
 }  // namespace hotstart

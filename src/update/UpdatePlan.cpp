@@ -60,6 +60,12 @@ void UpdateMgr::CheckUpdateInfo() {
                                       false);
     ReportStage(UpdateStage::Planning);
     LoadJournal();
+    if (LeaveBadVersion()) return;
+    if (ProbationOn() && IsBadVersion(remoteVersion) && remoteVersion > std::max(appInsideVersion, localVersion)) {
+        D::LogError(fmt::format("version {} did not run healthy here: it is not fetched again, the version in hand runs",
+                                remoteVersion));
+        remoteVersion = std::max(appInsideVersion, localVersion);
+    }
     const int A = appInsideVersion, L = localVersion, R = remoteVersion, F = forceUpdateAppVersion;
     D::LogError(fmt::format("appInsideVersion:{} localVersion:{} remoteVersion:{}", A, L, R));
     if (L < F && A < F) {
@@ -118,6 +124,8 @@ engine::Routine UpdateMgr::DropStoredData(bool thenPlan) {
     // the installed package's.
     DropUnfinishedUpdate();
     DeleteLocalData();
+    // Nothing stored is on probation any more.
+    EndProbation();
     // What a download staged may serve the plan against the package (each
     // file is checked by its digest before it is used); with nothing to plan
     // it is of no use.

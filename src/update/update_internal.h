@@ -44,6 +44,16 @@ std::string BundleRootRelative(std::string_view path);
 // Everything written or deleted in the folder's file system reaches the disk.
 void SyncFileSystem(const std::string& folder);
 
+// [probation] Probation.cpp; all of it does nothing unless the setting
+// "probation" is on.
+bool ProbationOn();
+// After a commit: the version's first starts are on probation.
+void BeginProbation(int version);
+// The stored version is gone or healthy: no probation.
+void EndProbation();
+// A version that was left on probation: no update fetches it again.
+bool IsBadVersion(int version);
+
 // [the host's view] Reports to the observer of UpdateControl (main thread).
 void ReportStage(UpdateStage stage);
 void ReportProgress(const UpdateProgress& progress);
