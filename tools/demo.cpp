@@ -223,7 +223,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
         args.insert(args.end(), {"--set", "releasePublicKey=" + key});
     }
     // A version that keeps crashing at its start is left (its game reports that it is healthy).
-    args.insert(args.end(), {"--set", "probation=true"});
+    args.insert(args.end(), {"--set", "probation=true", "--set", "sendInstallationId=true"});
     const std::string before = VersionOf(data, app);
     const std::uintmax_t logStart = FileSize(data / "player.log");
     out << "demo: starting the player (data in " << data.string() << ")" << std::endl;

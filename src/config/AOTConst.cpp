@@ -33,6 +33,7 @@ constexpr std::string_view kSettingKeys[] = {
     "isOpenUpdate",           // the update switch (update)
     "codePublicKey",          // the key the code images are checked with (update)
     "releasePublicKey",       // the key release records are checked with; none: releases unsigned (update)
+    "sendInstallationId",     // true: the version check sends the installation's id, for rollouts (update)
     "probation",              // true: a stored version that keeps failing to start is left (update)
     "probationStarts",        // starts in a row without a healthy report before it is left (update)
     "probationSeconds",       // seconds of running that count as a healthy report (update)

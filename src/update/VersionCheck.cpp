@@ -86,6 +86,10 @@ engine::Routine UpdateMgr::SendPostRequest() {
         {"resversion", std::to_string(curVersion)},
         {"gameVersion", AOTConst::gameVersion},
     };
+    // For rollouts by share: a stable random id of this installation.
+    if (auto send = AOTConst::Setting("sendInstallationId"); send && (*send == "true" || *send == "1")) {
+        fields.emplace_back("installId", update_internal::InstallationId());
+    }
     for (const auto& [name, value] : fields) {
         engine::Debug::LogError("SendPostRequest:" + name + ":" + value);
     }

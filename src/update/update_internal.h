@@ -54,6 +54,10 @@ void EndProbation();
 // A version that was left on probation: no update fetches it again.
 bool IsBadVersion(int version);
 
+// This installation's id: 32 random hex digits, made at the first start and
+// kept in the preferences.
+std::string InstallationId();
+
 // [the host's view] Reports to the observer of UpdateControl (main thread).
 void ReportStage(UpdateStage stage);
 void ReportProgress(const UpdateProgress& progress);

@@ -334,6 +334,8 @@ TEST_F(ServeTest, RulesThatSayNothingClearAreRefused) {
         {R"({"rules": [{"resversion": "~7", "version": 7}]})",
          R"(rules: rules[0].resversion: must be a number or a comparison such as "<7")"},
         {R"({"rules": [{"answer": [1]}]})", "rules: rules[0].answer: must be a JSON object"},
+        {R"({"rules": [{"percent": 101, "version": 7}]})", "rules: rules[0].percent: must be a share from 0 to 100"},
+        {R"({"rules": [{"percent": "30", "version": 7}]})", "rules: rules[0].percent: must be a share from 0 to 100"},
     };
     for (const auto& [rules, message] : cases) {
         SCOPED_TRACE(rules);
