@@ -129,6 +129,13 @@ bool UpdateMgr::LeaveBadVersion() {
     localVersion = GetLocalVersion();
     const bool thenPlan = isOpenUpdate && remoteVersion > appInsideVersion && !IsBadVersion(remoteVersion);
     newVersion = thenPlan ? remoteVersion : appInsideVersion;
+    auto& report = CurrentReportFacts();
+    report.from = *bad;
+    report.to = newVersion;
+    report.probation = fmt::format("left after {} starts", starts);
+    SendReport("fallback", fmt::format("version {} did not report that it is healthy", *bad));
+    // What this start then does starts from the package.
+    report.from = appInsideVersion;
     StartCoroutine(DropStoredData(thenPlan));
     return true;
 }
@@ -139,8 +146,9 @@ void UpdateMgr::MarkProbationStart() {
     if (!version || *version != GetLocalVersion()) return;
     const int starts = engine::Preferences::GetInt(kProbationStarts, 0) + 1;
     engine::Preferences::SetInt(kProbationStarts, starts);
-    D::LogError(fmt::format("version {} starts on probation ({} of {})", *version, starts,
-                            PositiveSetting("probationStarts", kDefaultProbationStarts)));
+    const int limit = PositiveSetting("probationStarts", kDefaultProbationStarts);
+    D::LogError(fmt::format("version {} starts on probation ({} of {})", *version, starts, limit));
+    CurrentReportFacts().probation = fmt::format("start {} of {}", starts, limit);
     StartCoroutine(ProbationClock(*version));
 }
 

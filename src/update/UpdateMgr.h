@@ -56,6 +56,8 @@ struct ServerJson {
     int port = 0;
     bool update = true;
     int state = 1;
+    // Where the client reports how each update went; empty: no reports.
+    std::string report;
 };
 
 class UpdateMgr : public SceneSingleton<UpdateMgr> {
@@ -73,6 +75,8 @@ public:
     int curVersion = -1;
 
     void Awake() override;
+    // Reports still on their way get a second at most (Reports.cpp).
+    void OnDestroy() override;
 
     // [versions]
     void Begin();

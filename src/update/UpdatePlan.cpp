@@ -60,6 +60,10 @@ void UpdateMgr::CheckUpdateInfo() {
                                       false);
     ReportStage(UpdateStage::Planning);
     LoadJournal();
+    auto& report = CurrentReportFacts();
+    report.from = std::max(appInsideVersion, localVersion);
+    report.to = remoteVersion;
+    report.started = engine::Time::realtimeSinceStartup();
     if (LeaveBadVersion()) return;
     if (ProbationOn() && IsBadVersion(remoteVersion) && remoteVersion > std::max(appInsideVersion, localVersion)) {
         D::LogError(fmt::format("version {} did not run healthy here: it is not fetched again, the version in hand runs",
@@ -343,6 +347,7 @@ void UpdateMgr::ShowCheck() {
     for (const auto& entry : needUpdateDiffItemDic) total += entry.value;
     // What an earlier, stopped run already staged is not fetched again.
     total -= std::min(total, BytesInHand());
+    CurrentReportFacts().bytes = total;
     const double size = double(float(total) * 9.536743e-7f);
     UIUpdate::onConfirmDownload = [this] { BeginDownload(); };
     UIUpdate::Instance()->ShowCheck(size);

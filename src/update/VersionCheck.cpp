@@ -68,6 +68,7 @@ std::optional<ServerJson> ReadServerJson(const std::string& text) {
     take("port", record.port);
     take("update", record.update);
     take("state", record.state);
+    take("report", record.report);
     if (auto urls = json.find("urls"); urls != json.end() && urls->is_array()) {
         for (const auto& url : *urls) {
             if (url.is_string()) record.urls.push_back(url.get<std::string>());
@@ -138,6 +139,7 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         return;
     }
     AOTConst::webUrl = answer->url;
+    update_internal::SetReportAddress(answer->report);
     resourceHosts_.clear();
     std::size_t ignored = 0;
     for (const auto& url : answer->urls) {

@@ -58,6 +58,7 @@ using namespace update_internal;
 
 void UpdateMgr::Awake() {
     if (!AwakeSingleton()) return;
+    WatchPanels();
     // The update switch is a launch setting as well as the server's answer.
     if (auto setting = AOTConst::Setting("isOpenUpdate")) isOpenUpdate = *setting != "false" && *setting != "0";
 }

@@ -58,6 +58,27 @@ bool IsBadVersion(int version);
 // kept in the preferences.
 std::string InstallationId();
 
+// [reports] Reports.cpp. What the next update report says; the steps fill it in.
+struct ReportFacts {
+    std::string address;  // from the version-check answer; empty: no reports
+    int from = -1;
+    int to = -1;
+    std::int64_t bytes = 0;  // of the plan
+    float started = -1;      // realtimeSinceStartup when the decision began
+    std::string probation;   // the probation's part in this start, if any
+};
+ReportFacts& CurrentReportFacts();
+// The answer's "report" (empty: none); one that is not http(s) is refused.
+void SetReportAddress(const std::string& address);
+// One report, best effort: nothing waits for it.
+void SendReport(const std::string& outcome, const std::string& reason);
+// The outcome of an attempt; a start without one sends nothing.
+void ReportAttempt(UpdateOutcome outcome, const std::string& reason);
+// At the process's end: reports still on their way get a second at most.
+void FinishReports();
+// Stopping panels count as failed attempts, observer or not.
+void WatchPanels();
+
 // [the host's view] Reports to the observer of UpdateControl (main thread).
 void ReportStage(UpdateStage stage);
 void ReportProgress(const UpdateProgress& progress);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "e2e/report_server.h"
 #include "e2e/update_fixture.h"
 #include "support/temp_dir.h"
 
@@ -146,6 +147,17 @@ TEST_F(BadRelease, TheNumberOfStartsIsASettingAndAStopDuringTheRemovalLeavesTheV
         EXPECT_TRUE(after.Logs("[info] game version 1")) << after.Transcript();
         EXPECT_TRUE(PersistentFiles().empty()) << "version 7's files are left in the data folder";
     }
+}
+
+TEST_F(BadRelease, TheFallbackIsReported) {
+    ReportServer reports(temp.path());
+    web->SetCheckVersionAnswer(R"({"url":")" + web->url() + R"(","report":")" + reports.address() + R"("})");
+    Publish(crashing_, 7);
+    for (int start = 0; start < 2; ++start) RunPlayer(OnProbation());
+    PlayerRun left = RunPlayer(OnProbation());
+    EXPECT_TRUE(left.Logs("update report sent: fallback from 7 to 5")) << left.Transcript();
+    // The update to 7 (its game never came up: no outcome) and the fallback from it.
+    EXPECT_EQ(reports.CountsWhen(1), nlohmann::json::parse(R"({"7":{"fallback":1}})"));
 }
 
 TEST_F(BadRelease, WithoutProbationTheCrashingVersionStays) {
