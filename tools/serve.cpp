@@ -236,7 +236,9 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
                          s.options.port == 0 ? std::string("cannot bind a port on 127.0.0.1")
                                              : fmt::format("cannot bind 127.0.0.1:{}; is it in use?", s.options.port));
     }
-    if (!s.options.answer) s.answer = fmt::format(R"({{"url": "{}", "update": true}})", url());
+    if (!s.options.answer) {
+        s.answer = fmt::format(R"({{"url": "{0}", "update": true, "report": "{0}/report"}})", url());
+    }
 }
 
 DevServer::~DevServer() { Stop(); }

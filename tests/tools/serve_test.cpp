@@ -225,6 +225,7 @@ TEST_F(ServeTest, CheckVersionPointsAtItselfByDefault) {
     auto answer = nlohmann::json::parse(response->body);
     EXPECT_EQ(answer["url"], server->url());
     EXPECT_EQ(answer["update"], true);
+    EXPECT_EQ(answer["report"], server->url() + "/report");
     EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
 }
 
@@ -361,7 +362,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
     ASSERT_TRUE(client->Post("/check_version", "", "application/x-www-form-urlencoded"));
     ASSERT_TRUE(client->Head("/7/ui/main.assetbundle"));
     EXPECT_EQ(Status("/a%0Ab%1B"), 404);
-    std::string answer = R"({"url": ")" + server->url() + R"(", "update": true})";
+    std::string answer = server->answer();
     // A line is written once its answer has gone out, on the thread of its
     // connection, so the next request's line may come first.
     std::vector<std::string> lines = log.WaitFor(5);
