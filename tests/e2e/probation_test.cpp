@@ -20,19 +20,19 @@ class BadRelease : public UpdateTest {
 protected:
     void SetUp() override {
         SetPackagedVersion(5);
-        crashing_ = BuildCrashingVersion();
+        crashing_ = BuildVersionWith(HOTSTART_CRASHING_GAME, "crashing");
     }
 
-    // The demo's version 3 with game code whose entry aborts, signed with
-    // the demo's code key and packed.
-    fs::path BuildCrashingVersion() {
-        const fs::path stage = temp.path() / "crash-stage";
+    // The demo's version 3 with other game code, signed with the demo's
+    // code key and packed.
+    fs::path BuildVersionWith(const char* library, const std::string& name) {
+        const fs::path stage = temp.path() / (name + "-stage");
         fs::copy(DemoDir() / "stage" / "v3", stage, fs::copy_options::recursive);
         const fs::path image = stage / "HotDate" / "hotDll" / "Assembly-CSharp.dll.bytes";
         fs::remove(image);
-        Tool({"sign", "--key", (DemoDir() / "keys" / "private.key").string(), "--in", HOTSTART_CRASHING_GAME, "--out",
+        Tool({"sign", "--key", (DemoDir() / "keys" / "private.key").string(), "--in", library, "--out",
               image.string()});
-        const fs::path out = temp.path() / "crash-resources";
+        const fs::path out = temp.path() / (name + "-resources");
         Tool({"pack", "--content", stage.string(), "--out", out.string(), "--clean", "--quiet"});
         return out;
     }
@@ -158,6 +158,24 @@ TEST_F(BadRelease, TheFallbackIsReported) {
     EXPECT_TRUE(left.Logs("update report sent: fallback from 7 to 5")) << left.Transcript();
     // The update to 7 (its game never came up: no outcome) and the fallback from it.
     EXPECT_EQ(reports.CountsWhen(1), nlohmann::json::parse(R"({"7":{"fallback":1}})"));
+}
+
+TEST_F(BadRelease, RunningTheSetSecondsEndsTheProbationOfAGameThatNeverReports) {
+    Publish(BuildVersionWith(HOTSTART_QUIET_GAME, "quiet"), 7);
+    RunOptions options = OnProbation({"--set", "probationSeconds=1"});
+    options.stopAt = {"version 7 ran for 1 s: its probation ends"};
+    PlayerRun run = RunPlayer(options);
+    EXPECT_TRUE(run.stopped) << run.Transcript();
+    EXPECT_TRUE(run.Logs("version 7 starts on probation (1 of 2)")) << run.Transcript();
+    // Off probation: a later start is not counted (it runs until its time
+    // ends, past the point where it would be), and 7 stays.
+    RunOptions later = OnProbation({"--set", "probationSeconds=1"});
+    later.stopAt = {};
+    later.runSeconds = 1.5;
+    PlayerRun again = RunPlayer(later);
+    EXPECT_TRUE(again.Logs("版本最新，直接进入游戏")) << again.Transcript();
+    EXPECT_FALSE(again.Logs("probation")) << again.Transcript();
+    EXPECT_TRUE(HasVersion(7));
 }
 
 TEST_F(BadRelease, WithoutProbationTheCrashingVersionStays) {
