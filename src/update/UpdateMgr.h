@@ -8,7 +8,9 @@
 // One start, in order (each step on the main thread, in routines of its own):
 //   versions     localVersion (persistent), appInsideVersion (packaged), curVersion
 //   check        SendPostRequest: the version server says where resources are
-//   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt
+//   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt;
+//                with a release key, N/release.json checked (ReleaseCheck.cpp)
+//   probation    a stored version that kept failing to start is left (Probation.cpp)
 //   decision     CheckUpdateInfo: force update, start, or plan
 //   plan         CheckWebJson: manifests compared; ShowCheck asks the user
 //   download     DownLoadUpdateDiff: each file verified (length, MD5) in
