@@ -2,6 +2,7 @@
 // version file and checked before the decision, and the manifest's match.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ctime>
 
 #include "hotcode/ReleaseRecord.h"
@@ -72,7 +73,9 @@ void UpdateMgr::LoadReleaseRecordFrom(std::size_t host, const std::string& versi
                 UIUpdate::Instance()->ShowExit(kReleaseRefusedMessage);
             };
             if (error) return refuse("it could not be fetched: " + ForLog(*error));
-            auto check = hotcode::ReadReleaseRecord(text, {*AOTConst::Setting("releasePublicKey")});
+            std::string key = *AOTConst::Setting("releasePublicKey");
+            for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+            auto check = hotcode::ReadReleaseRecord(text, {key});
             if (!check.release) return refuse(check.error);
             if (auto problem = RecordProblem(*check.release, realRemoteVersion, versionText)) return refuse(*problem);
             if (GetGrayVersion() != "0") D::LogError("gray.txt is ignored: the release is signed");
