@@ -42,13 +42,20 @@ void WriteText(const fs::path& path, const std::string& text) {
 // Versions 2 and 3 on the server, published once and kept between runs.
 void PublishVersions(const fs::path& demo, std::ostream& out) {
     const fs::path server = demo / "server";
-    if (ReadText(server / "res_version.bytes").rfind("3", 0) == 0) return;
+    const fs::path releaseKey = demo / "keys" / "private.key";
+    const bool signing = fs::exists(releaseKey);
+    if (ReadText(server / "res_version.bytes").rfind("3", 0) == 0 &&
+        (!signing || fs::exists(server / "3" / kReleaseRecordFile))) {
+        return;
+    }
     fs::remove_all(server);
     for (int version : {2, 3}) {
         PublishOptions options;
         options.resources = demo / "resources" / ("v" + std::to_string(version));
         options.server = server;
         options.version = version;
+        // The demo signs its releases with its code key, and its player carries the public key.
+        if (signing) options.signing = ReleaseSigning{.key = releaseKey};
         Publish(options);
         out << "demo: published version " << version << " in " << server.string() << "\n";
     }
@@ -235,6 +242,12 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
                                   "--game-seconds", fmt::format("{}", options.runSeconds),
                                   "--run-seconds",  fmt::format("{}", options.maxSeconds)};
     if (options.yes) args.push_back("--yes");
+    if (std::string key = ReadText(demo / "keys" / "public.key"); !key.empty()) {
+        while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+        args.insert(args.end(), {"--set", "releasePublicKey=" + key});
+    }
+    // A version that keeps crashing at its start is left (its game reports that it is healthy).
+    args.insert(args.end(), {"--set", "probation=true", "--set", "sendInstallationId=true"});
     const std::string before = VersionOf(data, app);
     const std::uintmax_t logStart = FileSize(data / "player.log");
     out << "demo: starting the player (data in " << data.string() << ")" << std::endl;

@@ -237,14 +237,6 @@ Listing ListResources(const fs::path& resources) {
 
 // [SECTION] sharing
 
-std::optional<std::string> ReadIfThere(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A file of an earlier version, as its manifest describes it.
 struct EarlierFile {
     std::string md5;
@@ -498,6 +490,10 @@ Staged Stage(const Listing& listing, const Folders& folders, const std::string& 
     WriteFileAtomically(staging.File(kVersionFile), versionText);
     JsonDiffItem versionItem{kVersionFile, Digest::Md5Hex(versionText), static_cast<std::int32_t>(versionText.size()),
                              std::nullopt};
+    if (options.signing) {
+        AddSha256(files, [&](const std::string& key) { return staging.File(key); });
+        versionItem.sha256 = Digest::Sha256Hex(versionText);
+    }
     DiffMap withoutItself = files;
     withoutItself.Add(kVersionFile, versionItem);
 
@@ -509,6 +505,11 @@ Staged Stage(const Listing& listing, const Folders& folders, const std::string& 
     WriteFileAtomically(staging.File(kManifestFile), staged.manifestText);
     WriteFileAtomically(staging.File(kCompressedManifestFile), GzipText(staged.manifestText));
     staged.patches = MakePatches(folders.server, options.version, staging.path(), staged.manifest, options.patches);
+    if (options.signing) {
+        WriteFileAtomically(staging.File(kReleaseRecordFile),
+                            SignedReleaseText(*options.signing, folders.server, options.version, versionText,
+                                              staged.manifestText));
+    }
     staging.Sync();
     return staged;
 }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tools/patches.h"
+#include "tools/release_record.h"
 #include "tools/tool_error.h"
 
 namespace hotstart::tool {
@@ -95,6 +96,9 @@ struct PublishOptions {
     // Patches of the changed files against earlier versions, and their index
     // (tools/patches.h); `versions` 0 makes none (`--no-patches`).
     PatchOptions patches;
+    // With a release key: each manifest entry gets its file's SHA-256, and
+    // N/release.json the signed release record (tools/release_record.h).
+    std::optional<ReleaseSigning> signing;
     // Called after every step, on the thread that called Publish (staged
     // files in the order they were done); an exception thrown here ends the
     // publish there, as a crash would.

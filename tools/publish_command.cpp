@@ -31,6 +31,9 @@ struct PublishArguments {
     bool noPatches = false;
     int patchVersions = PatchOptions().versions;
     bool json = false;
+    std::string releaseKey;
+    std::string nextReleaseKey;
+    std::int64_t expiresDays = 0;
 };
 
 // One line on a terminal, redrawn at most every 1% of the bytes and for the
@@ -119,6 +122,12 @@ void RunPublish(const PublishArguments& arguments, const CLI::App& command, Cons
         options.force = arguments.force;
         options.promote = !arguments.noPromote;
         options.patches.versions = arguments.noPatches ? 0 : arguments.patchVersions;
+        if (!arguments.releaseKey.empty()) {
+            ReleaseSigning signing{.key = arguments.releaseKey};
+            if (!arguments.nextReleaseKey.empty()) signing.nextKey = arguments.nextReleaseKey;
+            if (arguments.expiresDays > 0) signing.expiresInSeconds = arguments.expiresDays * 86400;
+            options.signing = signing;
+        }
         ProgressLine line(console);
         if (console.interactive && !arguments.json) options.progress = [&line](const PublishProgress& p) { line(p); };
 
@@ -159,6 +168,13 @@ void AddPublishCommand(CLI::App& app, Console& console) {
                         "Make patches against this many earlier versions (default 3)")
         ->check(CLI::Range(0, 100));
     command->add_flag("--json", arguments->json, "Print the summary as one JSON object");
+    command->add_option("--release-key", arguments->releaseKey,
+                        "Release private key (hotstart keygen): SHA-256 per manifest entry and a signed N/release.json");
+    command->add_option("--next-release-key", arguments->nextReleaseKey,
+                        "Public key the next releases are signed with (a key rotation); needs --release-key");
+    command->add_option("--expires-days", arguments->expiresDays,
+                        "Days after which clients refuse this version's release record; needs --release-key")
+        ->check(CLI::PositiveNumber);
     command->callback([arguments, command, version, &console] {
         version.Require();
         RunPublish(*arguments, *command, console);

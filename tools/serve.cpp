@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/reports.h"
 #include "tools/serve_rules.h"
 #include "tools/tool_files.h"
 #include "util/PathGuard.h"
@@ -101,6 +102,7 @@ struct DevServer::State {
     httplib::Server server;
     int port = 0;
     std::string answer;
+    ReportCounts reports;
     std::optional<AnswerRules> rules;
     std::mutex logMutex;
     // Stop and Run each set their flag and then read the other's, so one of
@@ -220,6 +222,7 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
     if (s.options.answer) s.answer = CheckAnswer(*s.options.answer, "the check_version answer");
     if (s.options.rules) s.rules = AnswerRules::Parse(*s.options.rules);
 
+    AddReportRoutes(s.server, s.reports);
     s.server.Get(R"(/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
         s.ServeFile(request, response);
     });
@@ -264,7 +267,9 @@ DevServer::DevServer(ServeOptions options) : state_(std::make_unique<State>()) {
                          s.options.port == 0 ? std::string("cannot bind a port on 127.0.0.1")
                                              : fmt::format("cannot bind 127.0.0.1:{}; is it in use?", s.options.port));
     }
-    if (!s.options.answer) s.answer = fmt::format(R"({{"url": "{}", "update": true}})", url());
+    if (!s.options.answer) {
+        s.answer = fmt::format(R"({{"url": "{0}", "update": true, "report": "{0}/report"}})", url());
+    }
 }
 
 DevServer::~DevServer() { Stop(); }

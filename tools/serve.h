@@ -63,7 +63,8 @@ struct ServeOptions {
     std::filesystem::path root;
     int port = 0;  // 0: a free port
     // The body of the answer to POST /check_version; must be a JSON object.
-    // Unset: {"url": "http://127.0.0.1:PORT", "update": true}, this server.
+    // Unset: {"url": "http://127.0.0.1:PORT", "update": true, "report":
+    // "http://127.0.0.1:PORT/report"}, this server (its reports too).
     std::optional<std::string> answer;
     // The rules that choose the answer by the request's "chid", "pfid" and
     // "resversion" (tools/serve_rules.h); the answer above when none holds.

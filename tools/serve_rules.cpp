@@ -41,6 +41,38 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
 
 }  // namespace
 
+std::uint32_t RolloutHash(std::string_view id) {
+    auto byte = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(id[i])); };
+    constexpr std::uint32_t m = 0x5bd1e995;
+    std::uint32_t h = std::uint32_t(id.size());
+    std::size_t i = 0;
+    for (; id.size() - i >= 4; i += 4) {
+        std::uint32_t k = byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24;
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h *= m;
+        h ^= k;
+    }
+    switch (id.size() - i) {
+        case 3: h ^= byte(i + 2) << 16; [[fallthrough]];
+        case 2: h ^= byte(i + 1) << 8; [[fallthrough]];
+        case 1:
+            h ^= byte(i);
+            h *= m;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+bool InRolloutShare(std::string_view id, double percent) {
+    const auto hundredths = std::uint64_t(percent * 100 + 0.5);
+    if (hundredths >= 10000) return true;
+    return RolloutHash(id) < hundredths * std::uint64_t(0xffffffff) / 10000;
+}
+
 AnswerRules AnswerRules::Parse(std::string_view text) {
     Json json = Json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) Fail("not a JSON object");
@@ -62,6 +94,11 @@ AnswerRules AnswerRules::Parse(std::string_view text) {
                 rule.pfid = ReadNames(value, field);
             } else if (key == "resversion") {
                 rule.resversion = ReadCondition(value, field);
+            } else if (key == "percent") {
+                if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 100) {
+                    Fail("{}: must be a share from 0 to 100", field);
+                }
+                rule.percent = value.get<double>();
             } else if (key == "version") {
                 if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
                     value.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
@@ -111,6 +148,10 @@ bool AnswerRules::Holds(const Rule& rule, const std::map<std::string, std::strin
         return value && std::find(names->begin(), names->end(), *value) != names->end();
     };
     if (!among(rule.chid, "chid") || !among(rule.pfid, "pfid")) return false;
+    if (rule.percent) {
+        auto id = field("installId");
+        if (!id || !InRolloutShare(*id, *rule.percent)) return false;
+    }
     if (!rule.resversion) return true;
     auto text = field("resversion");
     auto version = text ? ParseNumber(*text) : std::nullopt;

@@ -24,6 +24,14 @@
 
 namespace hotstart::tool {
 
+// The stable hash of an installation id that rollouts split by: nginx's
+// MurmurHash2, so `split_clients "$id"` in nginx sends the same share.
+std::uint32_t RolloutHash(std::string_view id);
+// Whether the id falls in the first `percent` (0 to 100, two decimals) of
+// the hash range, as nginx's split_clients computes it: raising the share
+// keeps every installation it held.
+bool InRolloutShare(std::string_view id, double percent);
+
 // The prefix of a base that sends clients to version N: "/v/N".
 inline constexpr std::string_view kVersionBasePrefix = "/v/";
 
@@ -46,6 +54,7 @@ public:
         std::optional<std::vector<std::string>> chid;
         std::optional<std::vector<std::string>> pfid;
         std::optional<VersionCondition> resversion;
+        std::optional<double> percent;  // of the installations, by RolloutBucket of "installId"
         std::optional<std::int32_t> version;
         nlohmann::json answer = nlohmann::json::object();
     };

@@ -1,5 +1,8 @@
 #include "tools/tool_files.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +53,14 @@ void SyncPath(const fs::path& path) { DurableFile::SyncPath(path); }
 void WriteFileAtomically(const fs::path& file, std::string_view bytes, mode_t mode, Existing existing) {
     DurableFile::Write(file, bytes, mode,
                        existing == Existing::Refuse ? DurableFile::Existing::Refuse : DurableFile::Existing::Replace);
+}
+
+std::optional<std::string> ReadIfThere(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace hotstart::tool

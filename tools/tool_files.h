@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ bool ExchangePaths(const std::filesystem::path& first, const std::filesystem::pa
 // \xNN, \n or \u009b), uncut, so a message or log line stays one line
 // whatever a path holds.
 std::string Printable(std::string_view text);
+
+// The whole file, or none when it cannot be opened.
+std::optional<std::string> ReadIfThere(const std::filesystem::path& file);
 
 // Flushes a file's data, or a folder's entries, to disk. Throws std::system_error.
 void SyncPath(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "hotstart/services/SoundMgr.h"
 #include "hotstart/services/TimeMgr.h"
 #include "hotstart/ui/UIUpdate.h"
+#include "hotstart/update/UpdateControl.h"
 
 using namespace hotstart;
 
@@ -33,6 +34,8 @@ public:
 
     void Start() override {
         engine::Debug::Log("game running");
+        // Off probation: this version gets going.
+        UpdateControl::ReportHealthy();
         engine::Debug::Log("game version " + std::to_string(HOTSTART_DEMO_GAME_VERSION));
         ResMgr::Instance()->LoadAssetAsync(greetingAsset, [this] { ShowGreeting(); });
         SoundMgr::Instance()->play_music(musicClip);

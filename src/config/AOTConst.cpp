@@ -32,6 +32,11 @@ constexpr std::string_view kSettingKeys[] = {
     "testHost",               // the test endpoint's host (postWeb)
     "isOpenUpdate",           // the update switch (update)
     "codePublicKey",          // the key the code images are checked with (update)
+    "releasePublicKey",       // the key release records are checked with; none: releases unsigned (update)
+    "sendInstallationId",     // true: the version check sends the installation's id, for rollouts (update)
+    "probation",              // true: a stored version that keeps failing to start is left (update)
+    "probationStarts",        // starts in a row without a healthy report before it is left (update)
+    "probationSeconds",       // seconds of running that count as a healthy report (update)
     "connectTimeoutSeconds",  // web requests: the connect time-out
     "stallSeconds",           // web requests: no byte for this long ends a transfer
     "maxManifestBytes",       // the largest remote diffJson.json taken in (update)

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -94,20 +95,45 @@ std::string PublicKeyOf(const std::string& privateKeyHex) {
 
 // [SECTION] signatures
 
-Bytes SignImage(const Bytes& library, const std::string& privateKeyHex) {
+namespace {
+// The 64-byte signature of `size` bytes at `data`.
+std::array<std::uint8_t, kSignatureSize> Sign(const std::uint8_t* data, std::size_t size,
+                                              const std::string& privateKeyHex) {
     Key key = PrivateKey(privateKeyHex);
     if (!key) throw std::invalid_argument("the private key is not 32 bytes of hex");
     MdCtx ctx(EVP_MD_CTX_new());
-    std::uint8_t signature[kSignatureSize];
-    std::size_t size = sizeof signature;
+    std::array<std::uint8_t, kSignatureSize> signature{};
+    std::size_t length = signature.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature, &size, library.data(), library.size()) != 1) {
+        EVP_DigestSign(ctx.get(), signature.data(), &length, data, size) != 1) {
         throw std::runtime_error("signing failed");
     }
+    return signature;
+}
+}  // namespace
+
+Bytes SignImage(const Bytes& library, const std::string& privateKeyHex) {
+    const auto signature = Sign(library.data(), library.size(), privateKeyHex);
     Bytes image = library;
-    image.insert(image.end(), signature, signature + size);
+    image.insert(image.end(), signature.begin(), signature.end());
     image.insert(image.end(), kSignatureMagic.begin(), kSignatureMagic.end());
     return image;
+}
+
+std::string SignMessage(std::string_view message, const std::string& privateKeyHex) {
+    const auto signature =
+        Sign(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), privateKeyHex);
+    return ToHex(signature.data(), signature.size());
+}
+
+bool VerifyMessage(std::string_view message, std::string_view signatureHex, const std::string& publicKeyHex) {
+    Key key = PublicKey(publicKeyHex);
+    Bytes signature;
+    if (!key || !FromHex(signatureHex, signature) || signature.size() != kSignatureSize) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const std::uint8_t*>(message.data()), message.size()) == 1;
 }
 
 const char* VerifyResultName(VerifyResult result) {

@@ -44,6 +44,12 @@ std::string PublicKeyOf(const std::string& privateKeyHex);
 // The image: bytes + signature + magic. Throws std::invalid_argument for a bad key.
 Bytes SignImage(const Bytes& library, const std::string& privateKeyHex);
 
+// A detached Ed25519 signature (hex) over `message`; the release records use
+// these. Throws std::invalid_argument for a bad key.
+std::string SignMessage(std::string_view message, const std::string& privateKeyHex);
+// Whether `signatureHex` is the signature of `message` by `publicKeyHex`.
+bool VerifyMessage(std::string_view message, std::string_view signatureHex, const std::string& publicKeyHex);
+
 enum class VerifyResult { OK, Unsigned, BadSignature, BadKey };
 const char* VerifyResultName(VerifyResult result);
 // Checks the trailer; on success `payload` receives the library's bytes.

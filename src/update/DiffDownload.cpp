@@ -192,6 +192,10 @@ Expected UpdateMgr::ExpectedFor(const std::string& path) const {
     }
     expected.md5 = *item->md5;
     for (auto& c : expected.md5) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (item->sha256) {
+        expected.sha256 = *item->sha256;
+        for (auto& c : expected.sha256) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
     return expected;
 }
 
@@ -365,6 +369,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     journal_.reset();
     repairLeftovers_.clear();
     updatedThisStart_ = true;
+    BeginProbation(newVersion);
     const float stored = engine::Time::realtimeSinceStartup();
     engine::Debug::Log(fmt::format("update stored: {} files on disk and the version committed {:.0f} ms after the "
                                    "first request, {:.0f} ms after the last answer",

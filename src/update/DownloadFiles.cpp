@@ -47,7 +47,9 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
     }
     if (buffer.size() < kCheckBufferBytes) buffer.resize(kCheckBufferBytes);
     std::optional<Md5Stream> md5;
+    std::optional<Sha256Stream> sha256;
     if (!expected.exact) md5.emplace();
+    if (!expected.exact && !expected.sha256.empty()) sha256.emplace();
     std::int64_t offset = 0;
     for (;;) {
         ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
@@ -61,6 +63,7 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
             }
         } else {
             md5->Update(buffer.data(), std::size_t(n));
+            if (sha256) sha256->Update(buffer.data(), std::size_t(n));
         }
         offset += n;
     }
@@ -68,6 +71,10 @@ std::optional<std::string> CheckFile(int fd, const Expected& expected, std::vect
     if (expected.exact) return std::nullopt;
     std::string md5Hex = md5->FinishHex();
     if (md5Hex != expected.md5) return fmt::format("md5 {} instead of {}", md5Hex, expected.md5);
+    if (sha256) {
+        std::string shaHex = sha256->FinishHex();
+        if (shaHex != expected.sha256) return fmt::format("sha256 {} instead of {}", shaHex, expected.sha256);
+    }
     return std::nullopt;
 }
 
@@ -246,7 +253,8 @@ void VerifyDownload(const Task& task) {
         } else if (info.st_dev != task->partDevice || info.st_ino != task->partInode) {
             // Not the file the body was written to and hashed as it arrived.
             failure = std::string("the download was replaced on disk while it was written");
-        } else if (task->arrivedMd5 && !task->expected.exact && !task->expected.unusable) {
+        } else if (task->arrivedMd5 && !task->expected.exact && !task->expected.unusable &&
+                   task->expected.sha256.empty()) {
             if (task->arrivedLength != task->expected.length || std::int64_t(info.st_size) != task->expected.length) {
                 failure = fmt::format("length {} instead of {}", std::int64_t(info.st_size), task->expected.length);
             } else if (*task->arrivedMd5 != task->expected.md5) {

@@ -62,6 +62,7 @@ bool UpdateMgr::IsNamedForRepair(const std::string& path) {
 }
 
 void UpdateMgr::LoadAOTandStartGame() {
+    if (LeaveBadVersion()) return;
     // A stored version some of whose files are not known to be its own is
     // never run: only an update can check them.
     if (auto journal = ReadJournal(); journal && journal->state == Journal::State::Repair) {
@@ -204,6 +205,7 @@ void UpdateMgr::LoadMetadataForAOTAssemblies() {
 }
 
 void UpdateMgr::StartGame() {
+    MarkProbationStart();
     LoadMetadataForAOTAssemblies();
     auto result = hotcode::Runtime::LoadAssembly(GetAssetData(AOTConst::hotdllName),
                                                  AOTConst::Setting("codePublicKey").value_or(""));

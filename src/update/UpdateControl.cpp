@@ -20,20 +20,22 @@ ControlState& State() {
     static ControlState state;
     return state;
 }
+
+void OnPanelShown(const std::string& message, int exitCode) {
+    auto& observer = State().observer;
+    if (observer.onMessage) observer.onMessage(message);
+    if (exitCode == UIUpdate::kExitDeclined) {
+        update_internal::ReportStage(UpdateStage::Confirming);
+    } else {
+        update_internal::ReportStage(UpdateStage::Stopped);
+        update_internal::ReportOutcome(UpdateOutcome::Failed, message);
+    }
+}
 }  // namespace
 
 void UpdateControl::SetObserver(UpdateObserver observer) {
     State().observer = std::move(observer);
-    UIUpdate::onPanelShown = [](const std::string& message, int exitCode) {
-        auto& observer = State().observer;
-        if (observer.onMessage) observer.onMessage(message);
-        if (exitCode == UIUpdate::kExitDeclined) {
-            update_internal::ReportStage(UpdateStage::Confirming);
-        } else {
-            update_internal::ReportStage(UpdateStage::Stopped);
-            if (observer.onOutcome) observer.onOutcome(UpdateOutcome::Failed, message);
-        }
-    };
+    UIUpdate::onPanelShown = OnPanelShown;
 }
 
 void UpdateControl::Pause() { State().paused = true; }
@@ -57,6 +59,11 @@ void ReportProgress(const UpdateProgress& progress) {
 
 void ReportOutcome(UpdateOutcome outcome, const std::string& reason) {
     if (State().observer.onOutcome) State().observer.onOutcome(outcome, reason);
+    ReportAttempt(outcome, reason);
+}
+
+void WatchPanels() {
+    if (!UIUpdate::onPanelShown) UIUpdate::onPanelShown = OnPanelShown;
 }
 
 bool TakeCancel() {

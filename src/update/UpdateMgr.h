@@ -8,7 +8,9 @@
 // One start, in order (each step on the main thread, in routines of its own):
 //   versions     localVersion (persistent), appInsideVersion (packaged), curVersion
 //   check        SendPostRequest: the version server says where resources are
-//   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt
+//   remote       LoadRemoteVersion: res_version.bytes of the server, gray.txt;
+//                with a release key, N/release.json checked (ReleaseCheck.cpp)
+//   probation    a stored version that kept failing to start is left (Probation.cpp)
 //   decision     CheckUpdateInfo: force update, start, or plan
 //   plan         CheckWebJson: manifests compared; ShowCheck asks the user
 //   download     DownLoadUpdateDiff: each file verified (length, MD5) in
@@ -39,6 +41,9 @@ namespace hotstart {
 namespace engine {
 class AssetBundle;
 }
+namespace hotcode {
+struct Release;
+}
 namespace update_internal {
 struct Expected;
 struct FileTask;
@@ -55,6 +60,8 @@ struct ServerJson {
     int port = 0;
     bool update = true;
     int state = 1;
+    // Where the client reports how each update went; empty: no reports.
+    std::string report;
 };
 
 class UpdateMgr : public SceneSingleton<UpdateMgr> {
@@ -72,6 +79,8 @@ public:
     int curVersion = -1;
 
     void Awake() override;
+    // Reports still on their way get a second at most (Reports.cpp).
+    void OnDestroy() override;
 
     // [versions]
     void Begin();
@@ -132,6 +141,24 @@ private:
 
     engine::Routine SendPostRequest();
     void OnServerAnswer(const std::string& text);
+    // [probation] (Probation.cpp) The stored version when it ended the set
+    // number of starts on probation without a healthy report.
+    std::optional<int> VersionToLeave();
+    // When there is one: it is remembered as bad and its files removed as
+    // for a newer package (then the plan, or the packaged game); true.
+    bool LeaveBadVersion();
+    // Before the game's code is entered: a start on probation is counted,
+    // and its clock started.
+    void MarkProbationStart();
+    engine::Routine ProbationClock(int version);
+    // [release] With the release public key set: the remote version's signed
+    // record, checked against the version file's text before anything is
+    // planned (ReleaseCheck.cpp). False: no key, nothing to check.
+    bool CheckReleaseFirst(const std::string& versionText);
+    void LoadReleaseRecordFrom(std::size_t host, const std::string& versionText);
+    // Why the fetched manifest is not the one the release record names; none
+    // when it is, or when the release is unsigned.
+    std::optional<std::string> ManifestMismatch(const std::string& text) const;
     void CheckUpdateInfo();
     engine::Routine CheckWebJson();
     void ShowCheck();
@@ -191,6 +218,8 @@ private:
     bool updatedThisStart_ = false;                      // a commit was made: the game runs an update                     // a new plan after a retry is not asked again
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
+    std::shared_ptr<const hotcode::Release> release_;     // the checked release record; none: unsigned
+    std::optional<int> leftVersion_;                      // the version left on probation this start
 };
 
 }  // namespace hotstart

@@ -29,6 +29,9 @@ namespace {
 // A manifest of a million entries is about 150 MB; the default leaves room
 // for the largest games and still stops a server that never ends.
 constexpr std::uint64_t kDefaultMaxManifestBytes = std::uint64_t(256) << 20;
+// Fetches of a manifest that does not match its signed release record
+// before the retry panel.
+constexpr int kManifestFetches = 3;
 
 std::uint64_t MaxManifestBytes() {
     auto setting = AOTConst::Setting("maxManifestBytes");
@@ -57,6 +60,16 @@ void UpdateMgr::CheckUpdateInfo() {
                                       false);
     ReportStage(UpdateStage::Planning);
     LoadJournal();
+    auto& report = CurrentReportFacts();
+    report.from = std::max(appInsideVersion, localVersion);
+    report.to = remoteVersion;
+    report.started = engine::Time::realtimeSinceStartup();
+    if (LeaveBadVersion()) return;
+    if (ProbationOn() && IsBadVersion(remoteVersion) && remoteVersion > std::max(appInsideVersion, localVersion)) {
+        D::LogError(fmt::format("version {} did not run healthy here: it is not fetched again, the version in hand runs",
+                                remoteVersion));
+        remoteVersion = std::max(appInsideVersion, localVersion);
+    }
     const int A = appInsideVersion, L = localVersion, R = remoteVersion, F = forceUpdateAppVersion;
     D::LogError(fmt::format("appInsideVersion:{} localVersion:{} remoteVersion:{}", A, L, R));
     if (L < F && A < F) {
@@ -115,6 +128,8 @@ engine::Routine UpdateMgr::DropStoredData(bool thenPlan) {
     // the installed package's.
     DropUnfinishedUpdate();
     DeleteLocalData();
+    // Nothing stored is on probation any more.
+    EndProbation();
     // What a download staged may serve the plan against the package (each
     // file is checked by its digest before it is used); with nothing to plan
     // it is of no use.
@@ -218,18 +233,31 @@ engine::Routine UpdateMgr::CheckWebJson() {
     std::string address;
     std::optional<std::string> remoteError;
     std::string remoteText;
-    for (std::size_t host = 0; host < hosts.size(); ++host) {
-        address = JoinUrl({hosts[host], std::to_string(remoteVersion), AOTConst::diffJsonName}) + "?" +
-                  std::to_string(GetTimeStamp());
-        auto* remote = manager->DownloadAssetFileAsync(address);
-        remote->set_maxBytes(MaxManifestBytes());
-        co_yield remote;
-        remoteError = remote->error();
-        remoteText = remoteError ? std::string() : remote->text();
-        remote->Dispose();
-        if (!remoteError || host + 1 == hosts.size()) break;
-        D::LogError(fmt::format("the remote manifest could not be fetched from resource host {}, trying host {}: {}",
-                                host + 1, host + 2, ForLog(*remoteError)));
+    // A signed release names its manifest: one that differs was damaged on
+    // the way (or swapped) and is fetched again, a few times at most.
+    for (int fetch = 1;; ++fetch) {
+        for (std::size_t host = 0; host < hosts.size(); ++host) {
+            address = JoinUrl({hosts[host], std::to_string(remoteVersion), AOTConst::diffJsonName}) + "?" +
+                      std::to_string(GetTimeStamp());
+            auto* remote = manager->DownloadAssetFileAsync(address);
+            remote->set_maxBytes(MaxManifestBytes());
+            co_yield remote;
+            remoteError = remote->error();
+            remoteText = remoteError ? std::string() : remote->text();
+            remote->Dispose();
+            if (!remoteError || host + 1 == hosts.size()) break;
+            D::LogError(fmt::format("the remote manifest could not be fetched from resource host {}, trying host {}: {}",
+                                    host + 1, host + 2, ForLog(*remoteError)));
+        }
+        if (remoteError) break;
+        auto mismatch = ManifestMismatch(remoteText);
+        if (!mismatch) break;
+        D::LogError(fmt::format("the remote manifest is not the signed release's: {} (fetch {} of {})", *mismatch,
+                                fetch, kManifestFetches));
+        if (fetch == kManifestFetches) {
+            remoteError = "the manifest does not match the release record";
+            break;
+        }
     }
     // A manifest that cannot be fetched or read is a broken publish or a
     // broken link, not an empty update: planning nothing would pin every
@@ -320,6 +348,7 @@ void UpdateMgr::ShowCheck() {
         return;
     }
     const std::int64_t total = BytesToFetch();
+    CurrentReportFacts().bytes = total;
     const double size = double(float(total) * 9.536743e-7f);
     UIUpdate::onConfirmDownload = [this] { BeginDownload(); };
     UIUpdate::Instance()->ShowCheck(size);

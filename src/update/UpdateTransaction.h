@@ -47,9 +47,9 @@
 //                                  launcher bundle that does not open (RecordDamage)
 //   damaged -> committing          a plan that checks every named file in place; its commit
 //                                  replaces the repair journal
-//   any -> clean, nothing stored   a package at least as new as the data: the stored files and
-//                                  the named ones removed, then the journal
-//                                  (UpdateMgr::DropStoredData)
+//   any -> clean, nothing stored   a package at least as new as the data, or a stored version
+//                                  left on probation: the stored files and the named ones
+//                                  removed, then the journal (UpdateMgr::DropStoredData)
 //
 // A stop at any point leaves one of these states, and the next start goes on
 // from it: nothing is renamed into place before the commit journal is on

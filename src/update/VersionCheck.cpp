@@ -68,6 +68,7 @@ std::optional<ServerJson> ReadServerJson(const std::string& text) {
     take("port", record.port);
     take("update", record.update);
     take("state", record.state);
+    take("report", record.report);
     if (auto urls = json.find("urls"); urls != json.end() && urls->is_array()) {
         for (const auto& url : *urls) {
             if (url.is_string()) record.urls.push_back(url.get<std::string>());
@@ -86,6 +87,10 @@ engine::Routine UpdateMgr::SendPostRequest() {
         {"resversion", std::to_string(curVersion)},
         {"gameVersion", AOTConst::gameVersion},
     };
+    // For rollouts by share: a stable random id of this installation.
+    if (auto send = AOTConst::Setting("sendInstallationId"); send && (*send == "true" || *send == "1")) {
+        fields.emplace_back("installId", update_internal::InstallationId());
+    }
     for (const auto& [name, value] : fields) {
         engine::Debug::LogError("SendPostRequest:" + name + ":" + value);
     }
@@ -134,6 +139,7 @@ void UpdateMgr::OnServerAnswer(const std::string& text) {
         return;
     }
     AOTConst::webUrl = answer->url;
+    update_internal::SetReportAddress(answer->report);
     resourceHosts_.clear();
     std::size_t ignored = 0;
     for (const auto& url : answer->urls) {

@@ -58,6 +58,7 @@ using namespace update_internal;
 
 void UpdateMgr::Awake() {
     if (!AwakeSingleton()) return;
+    WatchPanels();
     // The update switch is a launch setting as well as the server's answer.
     if (auto setting = AOTConst::Setting("isOpenUpdate")) isOpenUpdate = *setting != "false" && *setting != "0";
 }
@@ -178,6 +179,8 @@ void UpdateMgr::LoadRemoteVersionFrom(std::size_t host) {
                 UIUpdate::Instance()->ShowExit("访问远端版本号失败");
                 return;
             }
+            // A signed release is the version file's: gray.txt cannot send it elsewhere.
+            if (CheckReleaseFirst(text)) return;
             std::string gray = GetGrayVersion();
             if (auto grayVersion = ParseInt32(gray)) {
                 if (*grayVersion != 0) remoteVersion = *grayVersion;

@@ -44,6 +44,41 @@ std::string BundleRootRelative(std::string_view path);
 // Everything written or deleted in the folder's file system reaches the disk.
 void SyncFileSystem(const std::string& folder);
 
+// [probation] Probation.cpp; all of it does nothing unless the setting
+// "probation" is on.
+bool ProbationOn();
+// After a commit: the version's first starts are on probation.
+void BeginProbation(int version);
+// The stored version is gone or healthy: no probation.
+void EndProbation();
+// A version that was left on probation: no update fetches it again.
+bool IsBadVersion(int version);
+
+// This installation's id: 32 random hex digits, made at the first start and
+// kept in the preferences.
+std::string InstallationId();
+
+// [reports] Reports.cpp. What the next update report says; the steps fill it in.
+struct ReportFacts {
+    std::string address;  // from the version-check answer; empty: no reports
+    int from = -1;
+    int to = -1;
+    std::int64_t bytes = 0;  // of the plan
+    float started = -1;      // realtimeSinceStartup when the decision began
+    std::string probation;   // the probation's part in this start, if any
+};
+ReportFacts& CurrentReportFacts();
+// The answer's "report" (empty: none); one that is not http(s) is refused.
+void SetReportAddress(const std::string& address);
+// One report, best effort: nothing waits for it.
+void SendReport(const std::string& outcome, const std::string& reason);
+// The outcome of an attempt; a start without one sends nothing.
+void ReportAttempt(UpdateOutcome outcome, const std::string& reason);
+// At the process's end: reports still on their way get a second at most.
+void FinishReports();
+// Stopping panels count as failed attempts, observer or not.
+void WatchPanels();
+
 // [the host's view] Reports to the observer of UpdateControl (main thread).
 void ReportStage(UpdateStage stage);
 void ReportProgress(const UpdateProgress& progress);
@@ -65,6 +100,7 @@ std::string ForLog(std::string_view text, std::size_t maxChars = 300);
 struct Expected {
     std::int64_t length = 0;
     std::string md5;                           // lower-case hex
+    std::string sha256;                        // lower-case hex, where the manifest gives one: checked too
     std::shared_ptr<const std::string> exact;  // instead of the md5: the whole text
     std::optional<std::string> unusable;       // no file can match: the reason
 };

@@ -154,6 +154,7 @@ DiffItemView DiffMap::ViewOf(const JsonDiffItem& item) {
     if (item.md5) view.md5 = *item.md5;
     view.lenth = item.lenth;
     if (item.param) view.param = *item.param;
+    if (item.sha256) view.sha256 = *item.sha256;
     return view;
 }
 
@@ -185,13 +186,19 @@ DiffMap::Record DiffMap::RecordOf(const SharedKey* key, const DiffItemView& item
         aside.param = *item.param;
         hasAside = true;
     }
+    if (item.sha256) {
+        record.sha256 = Form::Aside;
+        aside.sha256 = *item.sha256;
+        hasAside = true;
+    }
     return record;
 }
 
 JsonDiffItem DiffMap::ItemAt(std::size_t position) const {
     const Record& record = records_[position];
     const Aside* aside = nullptr;
-    if (record.file == Form::Aside || record.md5 == Form::Aside || record.param == Form::Aside) {
+    if (record.file == Form::Aside || record.md5 == Form::Aside || record.param == Form::Aside ||
+        record.sha256 == Form::Aside) {
         aside = &aside_.at(static_cast<std::uint32_t>(position));
     }
     JsonDiffItem item;
@@ -201,6 +208,7 @@ JsonDiffItem DiffMap::ItemAt(std::size_t position) const {
     if (record.md5 == Form::Aside) item.md5 = aside->md5;
     item.lenth = record.lenth;
     if (record.param == Form::Aside) item.param = aside->param;
+    if (record.sha256 == Form::Aside) item.sha256 = aside->sha256;
     return item;
 }
 
@@ -398,14 +406,15 @@ bool operator==(const DiffMap& a, const DiffMap& b) {
     for (std::size_t i = 0; i < a.size(); ++i) {
         const DiffMap::Record& x = a.records_[i];
         const DiffMap::Record& y = b.records_[i];
-        if (x.key != y.key || x.lenth != y.lenth || x.file != y.file || x.md5 != y.md5 || x.param != y.param) {
+        if (x.key != y.key || x.lenth != y.lenth || x.file != y.file || x.md5 != y.md5 || x.param != y.param ||
+            x.sha256 != y.sha256) {
             return false;
         }
         if (x.md5 == Form::LowerHex && x.digest != y.digest) return false;
-        if (x.file == Form::Aside || x.md5 == Form::Aside || x.param == Form::Aside) {
+        if (x.file == Form::Aside || x.md5 == Form::Aside || x.param == Form::Aside || x.sha256 == Form::Aside) {
             const DiffMap::Aside& p = a.aside_.at(static_cast<std::uint32_t>(i));
             const DiffMap::Aside& q = b.aside_.at(static_cast<std::uint32_t>(i));
-            if (p.file != q.file || p.md5 != q.md5 || p.param != q.param) return false;
+            if (p.file != q.file || p.md5 != q.md5 || p.param != q.param || p.sha256 != q.sha256) return false;
         }
     }
     return true;

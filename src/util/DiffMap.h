@@ -40,6 +40,8 @@ struct JsonDiffItem {
     std::optional<std::string> md5;
     std::int32_t lenth = 0;
     std::optional<std::string> param;
+    // Written by a publish that signs its release; absent in older manifests.
+    std::optional<std::string> sha256;
 
     friend bool operator==(const JsonDiffItem&, const JsonDiffItem&) = default;
 };
@@ -51,6 +53,7 @@ struct DiffItemView {
     std::optional<std::string_view> md5;
     std::int32_t lenth = 0;
     std::optional<std::string_view> param;
+    std::optional<std::string_view> sha256;
 };
 
 namespace diff_map_internal {
@@ -152,12 +155,14 @@ private:
         Form file = Form::Null;
         Form md5 = Form::Null;
         Form param = Form::Null;
+        Form sha256 = Form::Null;  // Null or Aside: only signed releases carry one
     };
     // The texts of one entry that have no compact form.
     struct Aside {
         std::string file;
         std::string md5;
         std::string param;
+        std::string sha256;
     };
 
     static DiffItemView ViewOf(const JsonDiffItem& item);

@@ -218,6 +218,8 @@ DiffItemView ReadItem(sj::value value, std::string_view key) {
             item.lenth = ReadLength(field.value(), key);
         } else if (name == "param") {
             item.param = ReadNullableString(field.value(), key, "param");
+        } else if (name == "sha256") {
+            item.sha256 = ReadNullableString(field.value(), key, "sha256");
         } else {
             SkipValidated(field.value(), key, 1);
         }
@@ -552,6 +554,10 @@ std::string DiffRes::SerializeJson(const DiffMap& manifest) {
         out.append(digits, end);
         out += ",\"param\":";
         AppendNullable(out, entry.value.param);
+        if (entry.value.sha256) {
+            out += ",\"sha256\":";
+            AppendJsonString(out, *entry.value.sha256);
+        }
         out += '}';
     }
     out += '}';

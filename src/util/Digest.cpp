@@ -23,25 +23,26 @@ void CheckOpenSsl(int result, const char* call) {
 
 }  // namespace
 
-struct Md5Stream::Context {
+struct DigestStream::Context {
     struct Free {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
     std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
 };
 
-Md5Stream::Md5Stream() : context_(std::make_unique<Context>()) {
+DigestStream::DigestStream(Kind kind) : context_(std::make_unique<Context>()) {
     if (!context_->md) throw std::bad_alloc();
-    CheckOpenSsl(EVP_DigestInit_ex(context_->md.get(), EVP_md5(), nullptr), "EVP_DigestInit_ex");
+    CheckOpenSsl(EVP_DigestInit_ex(context_->md.get(), kind == Kind::Md5 ? EVP_md5() : EVP_sha256(), nullptr),
+                 "EVP_DigestInit_ex");
 }
 
-Md5Stream::~Md5Stream() = default;
+DigestStream::~DigestStream() = default;
 
-void Md5Stream::Update(const void* data, std::size_t size) {
+void DigestStream::Update(const void* data, std::size_t size) {
     if (size > 0) CheckOpenSsl(EVP_DigestUpdate(context_->md.get(), data, size), "EVP_DigestUpdate");
 }
 
-std::string Md5Stream::FinishHex() {
+std::string DigestStream::FinishHex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     CheckOpenSsl(EVP_DigestFinal_ex(context_->md.get(), digest, &length), "EVP_DigestFinal_ex");
@@ -64,16 +65,28 @@ std::string Digest::Md5Hex(std::string_view bytes) {
     return md5.FinishHex();
 }
 
-std::string Digest::FileMd5Hex(int fd) {
+namespace {
+std::string FileDigestHex(int fd, DigestStream::Kind kind) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Md5Stream md5;
+    DigestStream digest(kind);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestChunk]);
     for (;;) {
         std::size_t got = util_internal::ReadSome(fd, buffer.get(), kDigestChunk);
-        md5.Update(buffer.get(), got);
+        digest.Update(buffer.get(), got);
         if (got < kDigestChunk) break;
     }
-    return md5.FinishHex();
+    return digest.FinishHex();
+}
+}  // namespace
+
+std::string Digest::FileMd5Hex(int fd) { return FileDigestHex(fd, DigestStream::Kind::Md5); }
+
+std::string Digest::FileSha256Hex(int fd) { return FileDigestHex(fd, DigestStream::Kind::Sha256); }
+
+std::string Digest::Sha256Hex(std::string_view bytes) {
+    Sha256Stream sha;
+    sha.Update(bytes.data(), bytes.size());
+    return sha.FinishHex();
 }
 
 std::string Digest::FileMd5Hex(const std::string& path) {

@@ -18,12 +18,14 @@
 
 namespace hotstart {
 
-class Md5Stream {
+// A digest of a stream fed piece by piece (MD5 or SHA-256).
+class DigestStream {
 public:
-    Md5Stream();  // throws std::runtime_error when the library has no MD5
-    ~Md5Stream();
-    Md5Stream(const Md5Stream&) = delete;
-    Md5Stream& operator=(const Md5Stream&) = delete;
+    enum class Kind { Md5, Sha256 };
+    explicit DigestStream(Kind kind);  // throws std::runtime_error when the library lacks it
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
 
     void Update(const void* data, std::size_t size);
     // The digest of everything fed so far; the stream is spent afterwards.
@@ -34,12 +36,25 @@ private:
     std::unique_ptr<Context> context_;
 };
 
+class Md5Stream : public DigestStream {
+public:
+    Md5Stream() : DigestStream(Kind::Md5) {}
+};
+
+// 64 lower-case hex digits.
+class Sha256Stream : public DigestStream {
+public:
+    Sha256Stream() : DigestStream(Kind::Sha256) {}
+};
+
 class Digest {
 public:
     static std::string ToHex(std::span<const unsigned char> bytes);
     static std::string Md5Hex(std::string_view bytes);
+    static std::string Sha256Hex(std::string_view bytes);
     // Reads the open descriptor from its current offset to the end.
     static std::string FileMd5Hex(int fd);
+    static std::string FileSha256Hex(int fd);
     // Throws std::system_error when the file cannot be opened or read.
     static std::string FileMd5Hex(const std::string& path);
 };

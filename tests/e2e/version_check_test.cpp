@@ -185,3 +185,38 @@ INSTANTIATE_TEST_SUITE_P(Texts, GrayOverride, ::testing::ValuesIn(kGray),
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using InstallationId = UpdateTest;
+
+TEST_F(InstallationId, IsSentAfterTheFormsFieldsAndStaysTheSameAcrossStarts) {
+    Publish(DemoResources(3), 7);
+    web->SetCheckVersionAnswer(R"({"url":")" + web->url() + R"(","update":false})");
+    RunOptions options;
+    options.extraArgs = {"--set", "sendInstallationId=true"};
+    std::vector<std::string> ids;
+    for (int start = 0; start < 2; ++start) {
+        PlayerRun run = RunPlayer(options);
+        ASSERT_TRUE(run.Logs("[info] game version 1\n")) << run.Transcript();
+        const auto form = web->LastCheckVersionForm();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(form[4].first, "gameVersion");
+        EXPECT_EQ(form[5].first, "installId");
+        EXPECT_EQ(form[5].second.size(), 32u);
+        EXPECT_EQ(form[5].second.find_first_not_of("0123456789abcdef"), std::string::npos) << form[5].second;
+        ids.push_back(form[5].second);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    // Another installation (a new data folder) has another id.
+    fs::remove_all(data);
+    RunPlayer(options);
+    EXPECT_NE(web->LastCheckVersionForm().back().second, ids[0]);
+    // Off by default: the form is the five fields alone.
+    RunPlayer();
+    EXPECT_EQ(web->LastCheckVersionForm().size(), 5u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -28,7 +28,7 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     TempDir dir;
     const fs::path demo = dir.path() / "demo";
     fs::create_directories(demo);
-    for (const char* part : {"app", "resources"}) {
+    for (const char* part : {"app", "resources", "keys"}) {
         fs::copy(fs::path(HOTSTART_DEMO_DIR) / part, demo / part, fs::copy_options::recursive);
     }
 
@@ -39,8 +39,9 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     const std::string published = ReadWholeFile(demo / "server/3/diffJson.json");
     std::vector<std::string> changed;
     // The manifest twice, to plan and to store, both times as the server's
-    // gzip copy that a player asks for.
-    std::int64_t bytes = std::int64_t(2 * fs::file_size(demo / "server/3/diffJson.json.gz"));
+    // gzip copy that a player asks for, and the signed release record.
+    std::int64_t bytes = std::int64_t(2 * fs::file_size(demo / "server/3/diffJson.json.gz")) +
+                         std::int64_t(ReadWholeFile(demo / "server/3/release.json").size());
     for (const auto& entry : DiffRes::ReadJson(published)) {
         const auto before = packaged.Find(entry.key);
         if (entry.key == "diffJson.json" || (before && before->md5 == entry.value.md5)) continue;
@@ -54,10 +55,12 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
               std::string::npos)
         << first.out;
     EXPECT_NE(first.out.find("demo: version 1 before, 3 after\n"), std::string::npos) << first.out;
-    // changed holds res_version.bytes; the manifest is fetched twice; the
+    EXPECT_NE(ReadWholeFile(demo / "data/player.log").find("the release record of version 3 checks out"),
+              std::string::npos);
+    // changed holds res_version.bytes; the manifest is fetched twice, the record once; the
     // patch index with the plan, where version 3 has one (its patches are
     // against version 2, which the device never had).
-    std::size_t fetches = changed.size() + 2;
+    std::size_t fetches = changed.size() + 3;
     if (const fs::path index = demo / "server/3/patches.hotstart-patch"; fs::exists(index)) {
         fetches += 1;
         bytes += std::int64_t(fs::file_size(index));
@@ -73,7 +76,8 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
 
     ProcessResult second = RunDemo(demo);
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("demo: version 3 before, 3 after\ndemo: fetched nothing\n"), std::string::npos)
+    // Current: only the release record, which every start checks.
+    EXPECT_NE(second.out.find("demo: version 3 before, 3 after\ndemo: fetched 1 files, "), std::string::npos)
         << second.out;
     EXPECT_NE(second.out.find("demo: the game says: Welcome to the hotstart sample game (version 3)\n"),
               std::string::npos)

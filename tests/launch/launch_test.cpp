@@ -201,7 +201,7 @@ TEST(Launch, EmptyAppFolderStopsWithTheMissingFileNamed) {
 
 TEST(Launch, OnlyKnownSettingKeysAreAccepted) {
     const std::string known =
-        "the known keys are: webUrl, IP, port, debugMode, testApk, testHost, isOpenUpdate, codePublicKey, "
+        "the known keys are: webUrl, IP, port, debugMode, testApk, testHost, isOpenUpdate, codePublicKey, releasePublicKey, sendInstallationId, probation, probationStarts, probationSeconds, "
         "connectTimeoutSeconds, stallSeconds";
     struct Case {
         std::string set;

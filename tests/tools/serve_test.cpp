@@ -263,6 +263,7 @@ TEST_F(ServeTest, CheckVersionPointsAtItselfByDefault) {
     auto answer = nlohmann::json::parse(response->body);
     EXPECT_EQ(answer["url"], server->url());
     EXPECT_EQ(answer["update"], true);
+    EXPECT_EQ(answer["report"], server->url() + "/report");
     EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
 }
 
@@ -372,6 +373,8 @@ TEST_F(ServeTest, RulesThatSayNothingClearAreRefused) {
         {R"({"rules": [{"resversion": "~7", "version": 7}]})",
          R"(rules: rules[0].resversion: must be a number or a comparison such as "<7")"},
         {R"({"rules": [{"answer": [1]}]})", "rules: rules[0].answer: must be a JSON object"},
+        {R"({"rules": [{"percent": 101, "version": 7}]})", "rules: rules[0].percent: must be a share from 0 to 100"},
+        {R"({"rules": [{"percent": "30", "version": 7}]})", "rules: rules[0].percent: must be a share from 0 to 100"},
     };
     for (const auto& [rules, message] : cases) {
         SCOPED_TRACE(rules);
@@ -397,7 +400,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
     ASSERT_TRUE(client->Post("/check_version", "", "application/x-www-form-urlencoded"));
     ASSERT_TRUE(client->Head("/7/ui/main.assetbundle"));
     EXPECT_EQ(Status("/a%0Ab%1B"), 404);
-    std::string answer = R"({"url": ")" + server->url() + R"(", "update": true})";
+    std::string answer = server->answer();
     // A line is written once its answer has gone out, on the thread of its
     // connection, so the next request's line may come first.
     std::vector<std::string> lines = log.WaitFor(5);

@@ -2,7 +2,13 @@
 
 #include "hotstart/engine/engine.h"
 #include "support/log_capture.h"
+#include <fcntl.h>
+
+#include "support/temp_dir.h"
 #include "update/UpdateMgr.h"
+#include "update/update_internal.h"
+#include "util/Digest.h"
+#include "util/UniqueFd.h"
 
 using namespace hotstart;
 
@@ -48,4 +54,21 @@ TEST(UpdateMgrVersions, TimeStampCountsSecondsSinceYearOneOnTheLocalClock) {
 TEST(UpdateMgrEntry, AnImageNeverLoadedRaises) {
     engine::Engine engine;
     EXPECT_THROW(UpdateMgr::Instance()->GetAssetData("never.dll.bytes"), std::out_of_range);
+}
+
+TEST(UpdateMgrChecks, AFileWithTheRightMd5ButAnotherSha256IsRefused) {
+    TempDir dir;
+    const std::string bytes = "resource bytes";
+    UniqueFd file(::open(dir.Write("a.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+    update_internal::Expected expected;
+    expected.length = std::int64_t(bytes.size());
+    expected.md5 = Digest::Md5Hex(bytes);
+    std::vector<char> buffer;
+    EXPECT_EQ(update_internal::CheckFile(file.get(), expected, buffer), std::nullopt);
+    expected.sha256 = Digest::Sha256Hex(bytes);
+    EXPECT_EQ(update_internal::CheckFile(file.get(), expected, buffer), std::nullopt);
+    expected.sha256 = Digest::Sha256Hex("other bytes");
+    auto failure = update_internal::CheckFile(file.get(), expected, buffer);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("sha256 " + Digest::Sha256Hex(bytes) + " instead of ", 0), 0u) << *failure;
 }

@@ -496,3 +496,22 @@ TEST(OrderedMap, EqualityCountsOrder) {
     copy.Set("b", 3);
     EXPECT_FALSE(copy == ab);
 }
+
+TEST_F(DiffResTest, ASha256MemberIsReadKeptAndWrittenOnlyWhereAnEntryHasOne) {
+    const std::string sha(64, 'a');
+    const std::string text = R"({"a":{"file":"a","md5":"0cc175b9c0f1b6a831c399e269772661","lenth":1,"param":null,)"
+                             R"("sha256":")" + sha + R"("},"b":{"file":"b","md5":null,"lenth":2,"param":null}})";
+    DiffMap manifest = DiffRes::ReadJson(text);
+    ASSERT_TRUE(manifest.at("a").sha256);
+    EXPECT_EQ(*manifest.at("a").sha256, sha);
+    EXPECT_FALSE(manifest.at("b").sha256);
+    EXPECT_EQ(DiffRes::SerializeJson(manifest), text);
+    // A copy keeps it, and a different SHA-256 is a different entry.
+    DiffMap copy = manifest;
+    EXPECT_TRUE(copy == manifest);
+    JsonDiffItem other = copy.at("a");
+    other.sha256 = std::string(64, 'b');
+    copy.Set("a", other);
+    EXPECT_FALSE(copy == manifest);
+    EXPECT_THROW(DiffRes::ReadJson(R"({"a":{"md5":null,"lenth":1,"sha256":7}})"), DiffManifestError);
+}

@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include "support/temp_dir.h"
+#include <fcntl.h>
+
 #include "util/Digest.h"
+#include "util/UniqueFd.h"
 #include "util/UrlEscape.h"
 
 using namespace hotstart;
@@ -71,6 +74,30 @@ TEST(EscapeUrlPath, EscapesEachSegmentAndKeepsTheSeparators) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(EscapeUrlPath(c.path), c.escaped);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Digest, Sha256OfBytesStreamsAndFilesAgreeWithTheReferenceValues) {
+    // FIPS 180-2, appendix B, and the empty message.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    TempDir dir;
+    for (const auto& [bytes, sha] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(Digest::Sha256Hex(bytes), sha);
+        Sha256Stream stream;
+        for (char byte : bytes) stream.Update(&byte, 1);
+        EXPECT_EQ(stream.FinishHex(), sha);
+        UniqueFd file(::open(dir.Write("case.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(Digest::FileSha256Hex(file.get()), sha);
     }
 }
 

@@ -70,6 +70,11 @@ public:
     static void Pause();
     static void Resume();
     static void Cancel();
+    // The game runs well: the version an update stored is off probation
+    // (setting "probation"). The game calls it once it is up, e.g. from its
+    // first frame; without it, the setting "probationSeconds" of running
+    // counts as the report. Main thread only.
+    static void ReportHealthy();
     static UpdateStage stage();
     static bool paused();
 };
