@@ -61,7 +61,7 @@ endfunction()
 # instantiations of the standard library, fmt and JSON, which come out with
 # default visibility, to the library. The soname carries the ABI version:
 # while the major version is 0 every minor version may break the ABI and has a
-# soname of its own (libhotstart.so.0.1); from 1.0 on, the major version.
+# soname of its own (libhotstart.so.0.2); from 1.0 on, the major version.
 function(hotstart_shared_library)
   list(REMOVE_ITEM HOTSTART_MODULES "")
   add_library(hotstart SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

@@ -130,7 +130,7 @@ public:
 // A demangled stack trace of the caller, one frame a line, skipping `skip`
 // frames above the caller. A frame whose function the object does not export
 // is given as the object and the offset of the call in it,
-// "/opt/game/libhotstart.so.0.1(+0x1a2b3)", which `addr2line -f -C -e` turns
+// "/opt/game/libhotstart.so.0.2(+0x1a2b3)", which `addr2line -f -C -e` turns
 // into the function and the line.
 HOTSTART_API std::string CaptureStackTrace(int skip = 0);
 

@@ -10,7 +10,7 @@
 // it to call the functions below, or loads it at run time only when it opens
 // a window or plays sound, as the player does:
 //
-//   void* library = dlopen("libhotstart-window.so.0.1", RTLD_NOW);   // its soname
+//   void* library = dlopen("libhotstart-window.so.0.2", RTLD_NOW);   // its soname
 //   auto entry = reinterpret_cast<hotstart_window_entry_fn>(dlsym(library, HOTSTART_WINDOW_ENTRY));
 //   const hotstart::uikit::WindowLibrary* window = entry ? entry() : nullptr;
 //   uikit::SetRenderer(std::unique_ptr<uikit::Renderer>(window->createRenderer(options)));
