@@ -141,7 +141,7 @@ std::vector<StagedFile> CommitOrder(const std::vector<Task>& done, const std::st
     out.reserve(staged.size());
     for (const FileTask* task : staged) {
         std::string md5 = task->expected.exact ? Digest::Md5Hex(*task->expected.exact) : task->expected.md5;
-        out.push_back({task->path, ExpectedLength(*task), std::move(md5)});
+        out.push_back({task->path, ExpectedLength(*task), std::move(md5), task->flushed});
     }
     return out;
 }

@@ -236,8 +236,11 @@ void CheckCopies(const Task& task) {
 }
 
 std::optional<std::string> MoveIntoStaging(FileTask& task, int fd) {
-    // Only started here; the commit flushes every staged file.
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Flushed here, on a worker while the other files are on the wire: the
+    // commit then has only folders to flush, not a file after another.
+    StepTrace::Step(StepTrace::Kind::Flush, task.part);
+    if (fdatasync(fd) != 0) return std::string("write failed: ") + std::strerror(errno);
+    task.flushed = true;
     StepTrace::Step(StepTrace::Kind::Rename, task.part, task.staged);
     if (rename(task.part.c_str(), task.staged.c_str()) != 0) return std::string("write failed: ") + std::strerror(errno);
     return std::nullopt;

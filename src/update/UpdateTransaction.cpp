@@ -260,7 +260,7 @@ std::optional<std::string> CommitUpdate(const CommitPlan& plan) {
     // them: a power cut after the journal must find them whole.
     for (const StagedFile& file : plan.staged) {
         const std::string path = data + "/" + StagedRelative(file.path);
-        if (!FlushFile(path, error)) return "the downloaded files could not be flushed to disk: " + error;
+        if (!file.flushed && !FlushFile(path, error)) return "the downloaded files could not be flushed to disk: " + error;
         AddFoldersUpTo(path, data, folders);
     }
     for (const std::string& path : plan.inPlace) {

@@ -81,6 +81,7 @@ struct StagedFile {
     std::string path;  // relative to the bundle root
     std::int64_t length = 0;
     std::string md5;  // lower-case hex
+    bool flushed = false;  // on disk already (not kept in the journal)
 };
 
 // The journal, "update-journal.json" in the data folder.

@@ -48,6 +48,8 @@ struct FileTask {
     std::string part;     // where the body is written
     Expected expected;
     bool heldBack = false;
+    // Its staged copy reached the disk when it was verified (a worker's).
+    bool flushed = false;
 
     // Where the file comes from (PatchFiles.cpp): the whole file from the
     // server; a patch from the server applied to the stored copy `base`; or
