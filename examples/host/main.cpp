@@ -7,10 +7,13 @@
 // app goes to the background, pauses the download once and resumes it.
 //
 //   host-client --app DIR --data DIR --check-url http://HOST:PORT/check_version [--seconds S]
+//               [--cancel yes]
 //
 // Exit code: the game's (0 here), 1 for a bad command line or a start that
-// did not reach the game within S seconds (default 60), or the code of the
-// panel that ended the start.
+// did not reach the game within S seconds (default 60), the code of the
+// panel that ended the start, or 5 when --cancel yes gave the download up
+// as it began (the player giving up; the next start goes on from what it
+// kept).
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -89,13 +92,18 @@ public:
     }
 };
 
-void WatchTheUpdate() {
+constexpr int kExitCancelled = 5;
+
+void WatchTheUpdate(bool cancel) {
     UpdateControl::SetObserver({
         .onStage =
-            [](UpdateStage stage) {
+            [cancel](UpdateStage stage) {
                 std::cout << "host: update " << StageName(stage) << std::endl;
                 static bool pausedOnce = false;
-                if (stage == UpdateStage::Downloading && !pausedOnce) {
+                if (stage == UpdateStage::Downloading && cancel) {
+                    std::cout << "host: the player gives up" << std::endl;
+                    UpdateControl::Cancel();
+                } else if (stage == UpdateStage::Downloading && !pausedOnce) {
                     pausedOnce = true;
                     std::cout << "host: in the background, the update pauses" << std::endl;
                     UpdateControl::Pause();
@@ -110,6 +118,7 @@ void WatchTheUpdate() {
         .onMessage = [](const std::string& message) { std::cout << "host: the update says " << message << std::endl; },
         .onOutcome =
             [](UpdateOutcome outcome, const std::string&) {
+                if (outcome == UpdateOutcome::Cancelled) engine::Application::Quit(kExitCancelled);
                 std::cout << "host: outcome " << (outcome == UpdateOutcome::Updated     ? "updated"
                                                   : outcome == UpdateOutcome::Current   ? "current"
                                                   : outcome == UpdateOutcome::Cancelled ? "cancelled"
@@ -122,6 +131,7 @@ void WatchTheUpdate() {
 struct Options {
     std::string app, data, checkUrl;
     double seconds = 60;
+    bool cancel = false;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -132,6 +142,7 @@ bool Parse(int argc, char** argv, Options& o) {
         else if (flag == "--data") o.data = value;
         else if (flag == "--check-url") o.checkUrl = value;
         else if (flag == "--seconds") o.seconds = std::atof(value.c_str());
+        else if (flag == "--cancel") o.cancel = value == "yes";
         else return false;
     }
     return argc % 2 == 1 && !o.app.empty() && !o.data.empty() && !o.checkUrl.empty() && o.seconds > 0;
@@ -142,7 +153,7 @@ bool Parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) {
-        std::cerr << "usage: host-client --app DIR --data DIR --check-url URL [--seconds S]\n";
+        std::cerr << "usage: host-client --app DIR --data DIR --check-url URL [--seconds S] [--cancel yes]\n";
         return 1;
     }
     fs::create_directories(o.data);
@@ -162,7 +173,7 @@ int main(int argc, char** argv) {
     uikit::SetAutoAnswer(uikit::Answer::Confirm);
     engine::Debug::AddSink(std::make_shared<engine::FileLogSink>((fs::path(data) / "host.log").string()));
 
-    WatchTheUpdate();
+    WatchTheUpdate(o.cancel);
     engine.RegisterScene("Launch", [] {
         auto* launcher = engine::SceneObject::Create("GameLanch");
         launcher->AddComponent<GameLanch>();
