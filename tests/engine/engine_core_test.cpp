@@ -355,20 +355,25 @@ TEST_F(EngineTest, BetweenFramesOnlyEndedOperationsAndRoutinesResume) {
         }();
         trace.push_back("parent resumed");
     };
-    host->StartCoroutine(waitsOnOperation());
-    auto handle = host->StartCoroutine(parent());
-    host->StartCoroutine([&]() -> Routine {
+    // Named: a coroutine reads its captures through the closure object,
+    // which must outlive it.
+    auto waitsOnCountdown = [&]() -> Routine {
         co_yield &countdown;
         trace.push_back("countdown ended");
-    }());
-    host->StartCoroutine([&]() -> Routine {
+    };
+    auto waitsUntilReady = [&]() -> Routine {
         co_yield WaitUntil{[&] { return ready; }};
         trace.push_back("until ended");
-    }());
-    host->StartCoroutine([&]() -> Routine {
+    };
+    host->StartCoroutine(waitsOnOperation());
+    auto handle = host->StartCoroutine(parent());
+    auto waitsOnHandle = [&]() -> Routine {
         co_yield handle;
         trace.push_back("handle ended");
-    }());
+    };
+    host->StartCoroutine(waitsOnCountdown());
+    host->StartCoroutine(waitsUntilReady());
+    host->StartCoroutine(waitsOnHandle());
     auto hook = engine.AddCompletionHook([&] {
         trace.push_back("hook");
         return false;
@@ -406,7 +411,9 @@ TEST_F(EngineTest, ACappedLoopGoesOnBetweenFramesWhenTransfersEnd) {
         bool MoveNext() override { return !request->isDone(); }
     };
     std::vector<std::uint64_t> frames;
-    host->StartCoroutine([&]() -> Routine {
+    // The lambda outlives the routine: a coroutine reads its captures
+    // through the closure object.
+    auto reads = [&]() -> Routine {
         for (int i = 0; i < 5; ++i) {
             Transfer transfer;
             transfer.request = WebRequest::Get(path);
@@ -415,7 +422,8 @@ TEST_F(EngineTest, ACappedLoopGoesOnBetweenFramesWhenTransfersEnd) {
             frames.push_back(Time::frameCount());
         }
         engine.RequestQuit(0);
-    }());
+    };
+    host->StartCoroutine(reads());
     Application::set_targetFrameRate(1);
     engine.Run(30.0);
     Application::set_targetFrameRate(-1);
