@@ -42,11 +42,14 @@ void ResourceWebRequester::Start() {
 
 void ResourceWebRequester::Update() {
     if (IsDone() || !www_req) return;
+    // Done is read before the error: a transfer that ends between the two
+    // reads would otherwise look done without its error (and log nothing).
     // The error is read once per poll, and only a failed transfer has one,
     // so a running request costs no allocation here.
+    const bool done = www_req->isDone();
     std::optional<std::string> failure = www_req->error();
     const bool failed = failure && !failure->empty();
-    if (!www_req->isDone() && !failed) return;
+    if (!done && !failed) return;
     state_ = State::Done;
     // The error may carry the server's words (a status line, a header).
     if (failed) D::LogError(EscapeForLog(*failure) + "url:" + EscapeForLog(url_));
