@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -58,12 +59,29 @@ TEST(Demo, UpdatesToTheLastVersionAndSaysWhatItFetched) {
     EXPECT_NE(ReadWholeFile(demo / "data/player.log").find("the release record of version 3 checks out"),
               std::string::npos);
     // changed holds res_version.bytes; the manifest is fetched twice, the record once; the
-    // patch index with the plan, where version 3 has one (its patches are
-    // against version 2, which the device never had).
+    // patch index with the plan, where version 3 has one. A changed file whose
+    // packaged copy is the base of one of its patches comes as that patch
+    // (the packaged version 1 may equal version 2's copy, where the build of
+    // the two game images is the same).
     std::size_t fetches = changed.size() + 3;
     if (const fs::path index = demo / "server/3/patches.hotstart-patch"; fs::exists(index)) {
         fetches += 1;
         bytes += std::int64_t(fs::file_size(index));
+        std::istringstream lines(ReadWholeFile(index));
+        std::string line;
+        std::getline(lines, line);  // the format's name
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string md5, base, length, patchMd5, path;
+            std::getline(fields, md5, '\t');
+            std::getline(fields, base, '\t');
+            std::getline(fields, length, '\t');
+            std::getline(fields, patchMd5, '\t');
+            std::getline(fields, path);
+            const auto packagedCopy = packaged.Find(path);
+            if (!packagedCopy || packagedCopy->md5 != base) continue;
+            bytes += std::stoll(length) - std::int64_t(fs::file_size(demo / "server/3" / path));
+        }
     }
     EXPECT_NE(first.out.find(fmt::format("demo: fetched {} files, {:.1f} KiB, the last ", fetches,
                                          double(bytes) / 1024.0)),
