@@ -95,6 +95,8 @@ std::shared_ptr<engine::AssetBundle> ResourceWebRequester::assetbundle() const {
     return engine::AssetBundle::LoadFromMemory(std::move(body));
 }
 
+int ResourceWebRequester::httpVersion() const { return www_req ? www_req->httpVersion() : 0; }
+
 std::optional<std::string> ResourceWebRequester::error() const {
     if (startFailed_) return std::string(kNewRequestFailed);
     if (!www_req) return std::nullopt;

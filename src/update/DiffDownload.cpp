@@ -283,7 +283,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
 
     const std::vector<Task> planned = tasks;
     DownloadBatch files(std::move(tasks), workers, address, hosts.size(), data, DownloadConnections(),
-                        DownloadStreams());
+                        DownloadStreams(), remoteMultiplexed_);
     const float downloadStart = engine::Time::realtimeSinceStartup();
     // The bar follows the bytes as they arrive, a few times a second; the
     // speed is that of the last few seconds.

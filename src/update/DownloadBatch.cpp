@@ -61,10 +61,11 @@ constexpr std::uint32_t kHeldBackLane = 0x55504401;
 }  // namespace
 
 DownloadBatch::DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::size_t hosts,
-                             std::string dataFolder, std::size_t connections, std::size_t streams)
+                             std::string dataFolder, std::size_t connections, std::size_t streams,
+                             bool multiplexed)
     : tasks_(std::move(tasks)), workers_(workers), address_(std::move(address)),
       dataFolder_(std::move(dataFolder)), connections_(std::max<std::size_t>(connections, 1)),
-      streams_(std::max<std::size_t>(streams, 1)),
+      streams_(std::max<std::size_t>(streams, 1)), multiplexed_(multiplexed),
       hosts_(std::max<std::size_t>(hosts, 1)) {
     for (const Task& task : tasks_) {
         openFiles_ += !task->heldBack;

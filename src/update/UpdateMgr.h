@@ -215,7 +215,8 @@ private:
     std::vector<std::string> repairLeftovers_;           // named for repair, listed by no manifest of the plan
     bool localManifestDamaged_ = false;                  // the stored manifest did not parse
     bool downloadConfirmed_ = false;
-    bool updatedThisStart_ = false;                      // a commit was made: the game runs an update                     // a new plan after a retry is not asked again
+    bool updatedThisStart_ = false;                      // a commit was made: the game runs an update
+    bool remoteMultiplexed_ = false;                     // the first host sent the manifest over HTTP/2
     std::map<std::string, std::string> imageBundles_;    // image name to the bundle it came from
     std::vector<std::string> resourceHosts_;              // fallbacks after curChannelWebUrl
     std::shared_ptr<const hotcode::Release> release_;     // the checked release record; none: unsigned

@@ -244,6 +244,9 @@ engine::Routine UpdateMgr::CheckWebJson() {
             co_yield remote;
             remoteError = remote->error();
             remoteText = remoteError ? std::string() : remote->text();
+            // The files come from the same host: over HTTP/2 the batch takes
+            // the connection's streams from its first request on.
+            remoteMultiplexed_ = !remoteError && host == 0 && remote->httpVersion() >= 20;
             remote->Dispose();
             if (!remoteError || host + 1 == hosts.size()) break;
             D::LogError(fmt::format("the remote manifest could not be fetched from resource host {}, trying host {}: {}",

@@ -138,7 +138,11 @@ public:
     using Address = std::function<std::string(const std::string& path, std::size_t host)>;
 
     DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Address address, std::size_t hosts,
-                  std::string dataFolder, std::size_t connections, std::size_t streams);
+                  std::string dataFolder, std::size_t connections, std::size_t streams, bool multiplexed);
+
+    // `multiplexed`: the host is known to answer over HTTP/2 (the manifest
+    // came so), and the first requests take its streams; otherwise the
+    // first answer over HTTP/2 tells.
 
     // One pass of the main thread: takes in what ended, starts what the
     // window allows.
@@ -199,7 +203,7 @@ private:
     DiskProblem diskProblem_ = DiskProblem::None;
     std::size_t connections_;  // over HTTP/1.1
     std::size_t streams_;      // over HTTP/2
-    bool multiplexed_ = false;  // the server answered over HTTP/2
+    bool multiplexed_ = false;  // the server answers over HTTP/2
     std::size_t hosts_;
     float hostBudgetSeconds_;  // of one try: past it, no further host is asked
     std::size_t openFiles_ = 0;  // files other than the held-back ones not yet done

@@ -80,6 +80,9 @@ public:
     // a failure ("HTTP/1.1 404 Not Found", or the transport's reason), and
     // "New www failed!!!" when Start got no request.
     std::optional<std::string> error() const;
+    // The HTTP version of the answer once done (10, 11, 20 or 30; 0 for a
+    // file and without a request).
+    int httpVersion() const;
 
 private:
     friend class PooledHandle<ResourceWebRequester>;
