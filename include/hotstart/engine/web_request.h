@@ -43,7 +43,7 @@
 // States of a request (the main thread sees each change on its next poll):
 //   waiting   (lane requests only) made, held back until its lane has room;
 //             started() false; nothing has reached the network
-//   running   handed to curl; started() true; isDone() false, result()
+//   running   handed to the transport; started() true; isDone() false, result()
 //             InProgress, error() nullopt, the body reads empty,
 //             responseCode() 0 until the status line arrives
 //   done      isDone() true; result() and error() tell the outcome; the body
@@ -60,7 +60,7 @@
 //                        "HTTP/1.1 {code} {reason phrase}", e.g. "HTTP/1.1 404 Not Found"
 //   ConnectionError      no answer (refused, unreachable, a missing file,
 //                        aborted, a time limit passed: see Limits); error()
-//                        is curl's description or the limit's text
+//                        is the transport's description (curl's) or the limit's text
 //   DataProcessingError  the answer could not be taken in (a body past
 //                        Options::maxBytes or too large to hold, a body file
 //                        that cannot be written, a broken content encoding,
@@ -73,12 +73,14 @@
 // others. Cleartext HTTP/2 is used only with http2PriorKnowledge.
 // Certificates are always checked, against the system's CAs or a CA file.
 //
-// Threads: every transfer runs on one I/O thread around one curl multi handle.
-// The thread starts with the first request and stops at exit. It only moves
-// bytes, into memory or a request's body file (and hashes them when asked):
-// it never calls into the engine, and the main thread never touches a body
-// before the request is done. Handles are for the main thread; so are the
-// static setters.
+// Threads: every transfer is started, limited in time and ended on one
+// request thread, and its bytes are moved by a transport: libcurl on a thread
+// of its own around one multi handle, or the host's (UseTransport,
+// engine/web_transport.h). Both threads start with the first request and stop
+// at exit. They only move bytes, into memory or a request's body file (and
+// hash them when asked): they never call into the engine, and the main thread
+// never touches a body before the request is done. Handles are for the main
+// thread; so are the static setters.
 
 #include <chrono>
 #include <cstdint>
@@ -99,6 +101,8 @@ namespace engine {
 namespace detail {
 struct Transfer;
 }
+
+class WebTransport;
 
 class HOTSTART_API WebRequest {
 public:
@@ -239,6 +243,13 @@ public:
     // Main thread; applies to requests made afterwards.
     static void SetDefaultTransport(Transport transport);
     static Transport DefaultTransport();
+
+    // The HTTP stack for http and https requests made afterwards: the
+    // host's own (a platform's system stack), or libcurl again with null.
+    // file:// and plain paths are always read by the built-in one. What the
+    // engine keeps and what a transport must do: engine/web_transport.h.
+    // Main thread.
+    static void UseTransport(std::shared_ptr<WebTransport> transport);
 
     static std::shared_ptr<WebRequest> Get(std::string url);
     static std::shared_ptr<WebRequest> Get(std::string url, Options options);
