@@ -81,7 +81,7 @@ WebRequest::Result Classify(WebExchangeFailure::Kind kind) {
 }
 
 // Requests that have become done, for a main thread that sleeps until one
-// does. Never destroyed: the I/O thread may publish while exit runs.
+// does. Never destroyed: the request thread may publish while exit runs.
 struct Completions {
     std::mutex mutex;
     std::condition_variable changed;

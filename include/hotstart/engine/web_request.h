@@ -123,7 +123,7 @@ public:
         std::string bodyFile;
         // Non-zero: the requests of one lane start in the order they were
         // made, at most laneConcurrency of them at once; each waiting one
-        // starts on the I/O thread the moment one before it ends, on a
+        // starts on the request thread the moment one before it ends, on a
         // connection the lane keeps where the server allows. Requests of
         // other lanes and of none run beside them.
         std::uint32_t lane = 0;
@@ -145,10 +145,10 @@ public:
         // made), and appended as "?" + text ("&" + text when the address has
         // a query already). The cache-busting time stamp uses it, so that a
         // file fetched late in a long download still carries a fresh one.
-        // WARNING: it runs on the I/O thread, so it must be thread-safe and
+        // WARNING: it runs on the request thread, so it must be thread-safe and
         // quick (no engine calls, nothing that waits); it may run after the
         // request's handle was dropped, never after the request is done, and
-        // its captures are released on the I/O thread.
+        // its captures are released on the request thread.
         std::function<std::string()> queryAtStart;
         // How many requests of the lane run at once (at least 1). The lane
         // takes the value of each request as it reaches the lane, so the
@@ -181,11 +181,12 @@ public:
         // missing file starts over as without resume.
         bool resume = false;
         std::string ifRange;
-        // Hash the body with MD5 as it arrives, on the I/O thread; for a
+        // Hash the body with MD5 as it arrives, on the transport's thread; for a
         // resumed file the bytes already there are read and hashed first, so
         // md5() covers the whole file. Costs no second read by the caller.
-        // NOTE: that first read runs on the I/O thread and holds up the other
-        // transfers meanwhile (a few milliseconds for a part of a few MiB).
+        // NOTE: that first read runs on the transport's thread and may hold
+        // up its other transfers meanwhile (a few milliseconds for a part of
+        // a few MiB).
         bool md5 = false;
         // PEM file of the CAs to trust for https instead of the system's
         // (a server with a certificate of its own). Empty: the default
@@ -316,7 +317,7 @@ public:
     // request ends, instead of polling in a loop.
     static bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
 
-    // Stops the I/O thread: running transfers end as aborted, later requests
+    // Stops the request thread and the built-in transport: running transfers end as aborted, later requests
     // end at once as ConnectionError. Runs by itself at exit; the player may
     // call it earlier for an orderly shutdown.
     static void Shutdown();
