@@ -1,15 +1,19 @@
 #include "hotstart/engine/web_request.h"
 
-// The main thread's handle of a web request, and the process-wide defaults.
-// The transfer itself is the I/O thread's (web_request_internal.h says which
-// file holds which part).
+// The main thread's handle of a web request, addresses and forms, and the
+// process-wide defaults. The transfer itself is the request thread's and its
+// transport's (web_request_internal.h says which file holds which part).
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
 #include "engine/web_request_internal.h"
+#include "hotstart/engine/application.h"
 
 namespace hotstart {
 
@@ -18,6 +22,61 @@ namespace engine {
 using detail::kAborted;
 using detail::kMaxBodyBytes;
 using detail::Transfer;
+
+namespace detail {
+
+namespace {
+bool HasScheme(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    return std::all_of(url.begin(), url.begin() + colon, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool keepSlash) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
+        if (plain) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+// A plain path becomes a file URL so that files and servers share one code
+// path (progress, errors, the request thread). Resolved here, on the main
+// thread, because the application's folders are main-thread state.
+std::string ToTransferUrl(const std::string& url) {
+    if (url.empty() || HasScheme(url)) return url;
+    std::filesystem::path path(url);
+    if (path.is_relative()) path = std::filesystem::path(Application::streamingAssetsPath()) / path;
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(path, ignored);
+    std::string out = "file://";
+    AppendEscaped(out, (absolute.empty() ? path : absolute).lexically_normal().string(), true);
+    return out;
+}
+
+std::string EncodeForm(const WebRequest::FormFields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        AppendEscaped(out, name, false);
+        out += '=';
+        AppendEscaped(out, value, false);
+    }
+    return out;
+}
+
+}  // namespace
+
+}  // namespace detail
 
 WebRequest::WebRequest(Token, std::string url) : url_(std::move(url)) {}
 
@@ -41,6 +100,9 @@ namespace {
 std::mutex gDefaultsMutex;
 WebRequest::Limits gDefaultLimits;        // guarded by gDefaultsMutex
 WebRequest::Transport gDefaultTransport;  // guarded by gDefaultsMutex
+// Never destroyed: a host's transport outlives every request, also those
+// disposed while exit runs.
+auto* gHostTransport = new std::shared_ptr<WebTransport>();  // guarded by gDefaultsMutex
 
 void AssertPositive(double seconds) {
     assert(std::isfinite(seconds) && seconds > 0 && "a web request time limit must be above zero");
@@ -70,11 +132,28 @@ WebRequest::Transport WebRequest::DefaultTransport() {
     return gDefaultTransport;
 }
 
+void WebRequest::UseTransport(std::shared_ptr<WebTransport> transport) {
+    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    *gHostTransport = std::move(transport);
+}
+
+namespace {
+// The host's transport for http and https, the built-in one for the rest.
+std::shared_ptr<WebTransport> TransportFor(const std::string& url) {
+    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+        std::lock_guard<std::mutex> lock(gDefaultsMutex);
+        if (*gHostTransport) return *gHostTransport;
+    }
+    return detail::CurlTransport();
+}
+}  // namespace
+
 std::shared_ptr<WebRequest> WebRequest::Send(std::string url, bool post, std::string form, Options options) {
     auto request = std::make_shared<WebRequest>(Token{}, std::move(url));
     auto transfer = std::make_shared<Transfer>();
     Transfer& t = *transfer;
-    t.curlUrl = detail::ToCurlUrl(request->url_);
+    t.url = detail::ToTransferUrl(request->url_);
+    t.transport = TransportFor(t.url);
     t.post = post;
     t.form = std::move(form);
     t.bodyFile = std::move(options.bodyFile);

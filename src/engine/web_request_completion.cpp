@@ -2,7 +2,6 @@
 // and its hand-over to the main thread; the count of completions a main
 // thread may sleep on.
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,36 +71,17 @@ std::string StatusError(long code, const std::string& serverReason) {
     return "HTTP/1.1 " + std::to_string(code) + " " + reason;
 }
 
-WebRequest::Result Classify(CURLcode code) {
-    switch (code) {
-        case CURLE_WRITE_ERROR:
-        case CURLE_OUT_OF_MEMORY:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_FILESIZE_EXCEEDED:
-            return WebRequest::Result::DataProcessingError;
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_HTTP3:
-            return WebRequest::Result::ProtocolError;
-        default:
-            return WebRequest::Result::ConnectionError;
+WebRequest::Result Classify(WebExchangeFailure::Kind kind) {
+    switch (kind) {
+        case WebExchangeFailure::Kind::Data: return WebRequest::Result::DataProcessingError;
+        case WebExchangeFailure::Kind::Protocol: return WebRequest::Result::ProtocolError;
+        case WebExchangeFailure::Kind::Connection: break;
     }
-}
-
-int HttpVersionNumber(long version) {
-    switch (version) {
-        case CURL_HTTP_VERSION_1_0: return 10;
-        case CURL_HTTP_VERSION_1_1: return 11;
-        case CURL_HTTP_VERSION_2_0: return 20;
-        case CURL_HTTP_VERSION_3: return 30;
-        default: return 0;
-    }
+    return WebRequest::Result::ConnectionError;
 }
 
 // Requests that have become done, for a main thread that sleeps until one
-// does. Never destroyed: the I/O thread may publish while exit runs.
+// does. Never destroyed: the request thread may publish while exit runs.
 struct Completions {
     std::mutex mutex;
     std::condition_variable changed;
@@ -115,27 +95,11 @@ struct Completions {
 
 }  // namespace
 
-void Complete(Transfer& t, CURLcode code) {
-    long status = 0;
-    long version = 0;
-    if (t.easy) {
-        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
-    }
-    t.responseCode.store(status, std::memory_order_relaxed);
-    t.httpVersion = HttpVersionNumber(version);
-    // An answer without a body byte still decides what a resumed file keeps.
-    if (code == CURLE_OK && t.easy && !t.begun && t.fd >= 0 && t.kept.load(std::memory_order_relaxed) > 0 &&
-        !BeginBody(&t)) {
-        code = CURLE_WRITE_ERROR;
-    }
-    t.easy.reset();
-    t.headers.reset();
-    if (code == CURLE_OK && status >= 400) {
-        Publish(t, WebRequest::Result::ProtocolError, StatusError(status, t.reason));
-    } else if (code == CURLE_OK) {
-        Publish(t, WebRequest::Result::Success, std::nullopt);
-    } else if (t.fileErrno != 0) {
+void Complete(Transfer& t) {
+    const long status = t.responseCode.load(std::memory_order_relaxed);
+    // The engine's own reasons first: the transport ended the exchange
+    // because the sink refused the answer.
+    if (t.fileErrno != 0) {
         Publish(t, WebRequest::Result::DataProcessingError,
                 "cannot write " + t.bodyFile + ": " + std::strerror(t.fileErrno));
     } else if (t.tooLarge) {
@@ -143,9 +107,15 @@ void Complete(Transfer& t, CURLcode code) {
                 "Response body larger than " + std::to_string(t.maxBytes) + " bytes");
     } else if (!t.rangeError.empty()) {
         Publish(t, WebRequest::Result::DataProcessingError, t.rangeError);
+    } else if (t.failure) {
+        std::string text = t.failure->text.empty() ? "the transfer failed" : t.failure->text;
+        Publish(t, Classify(t.failure->kind), std::move(text));
+    } else if (!t.begun) {
+        Publish(t, WebRequest::Result::ProtocolError, "the exchange ended without an answer");
+    } else if (status >= 400) {
+        Publish(t, WebRequest::Result::ProtocolError, StatusError(status, t.reason));
     } else {
-        std::string text = t.curlError[0] ? std::string(t.curlError) : curl_easy_strerror(code);
-        Publish(t, Classify(code), std::move(text));
+        Publish(t, WebRequest::Result::Success, std::nullopt);
     }
 }
 
@@ -163,9 +133,11 @@ void Publish(Transfer& t, WebRequest::Result result, std::optional<std::string> 
     if (t.digest && result == WebRequest::Result::Success) t.md5Hex = HexDigest(t.digest.get());
     t.digest.reset();
     t.started.store(true, std::memory_order_relaxed);
+    t.sink.reset();
+    t.exchange.reset();
     t.result = result;
     t.error = std::move(error);
-    // Moved, never copied: the handle reads the very buffer curl filled.
+    // Moved, never copied: the handle reads the very buffer the body filled.
     t.body = std::make_shared<const std::string>(std::move(t.buffer));
     t.done.store(true, std::memory_order_release);
     auto& completions = Completions::Instance();

@@ -1,17 +1,20 @@
 #pragma once
 // What the parts of the web requests share (engine/web_request.h is the
-// public side): the state of one transfer, and the functions each part
-// offers the others.
-//   web_request.cpp             the main thread's handle and the defaults
-//   web_request_curl.cpp        libcurl per transfer: URLs and forms, the easy
-//                               handle's options, the body, resume, digest and
-//                               header callbacks (on the I/O thread)
-//   web_request_io.cpp          the I/O thread: one curl multi handle, lanes,
-//                               time limits, transfers that end
+// public side, engine/web_transport.h the seam to the HTTP stack): the state
+// of one transfer, and the functions each part offers the others.
+//   web_request.cpp             the main thread's handle, addresses and forms,
+//                               and the defaults
+//   web_request_io.cpp          the request thread: lanes, starts, time
+//                               limits, aborts, transfers that end; it hands
+//                               each exchange to a transport
+//   web_request_body.cpp        the engine's side of an exchange (the sink):
+//                               the answer's head, the body into memory or a
+//                               file, resume and its range answers, the digest
 //   web_request_completion.cpp  a transfer's outcome and its hand-over to the
 //                               main thread, and the count of completions
+//   web_transport_curl.cpp      the built-in transport: libcurl on a thread
+//                               of its own, one multi handle
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -23,9 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "hotstart/engine/web_request.h"
+#include "hotstart/engine/web_transport.h"
 
 namespace hotstart {
 
@@ -40,23 +45,17 @@ constexpr const char* kAborted = "Request aborted";
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
+class ExchangeSink;
+
 struct Transfer {
-    // Fixed before the I/O thread sees the transfer (curlUrl takes its
+    // Fixed before the request thread sees the transfer (url takes its
     // query there, when it starts).
-    std::string curlUrl;
+    std::string url;
     bool post = false;
     std::string form;
     std::string bodyFile;
@@ -73,6 +72,7 @@ struct Transfer {
     std::string caFile;
     bool http2PriorKnowledge = false;
     bool compressed = false;
+    std::shared_ptr<WebTransport> transport;
 
     // Readable on the main thread at any time.
     std::atomic<std::uint64_t> received{0};  // this transfer's body bytes
@@ -85,9 +85,11 @@ struct Transfer {
     std::atomic<long> responseCode{0};
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
+    // When the exchange started or last received a byte (the stall limit).
+    std::atomic<Clock::rep> lastActivity{0};
 
-    // Written by the I/O thread before it sets `done` (release); read by the
-    // main thread only after it has seen `done` (acquire).
+    // Written by the request thread before it sets `done` (release); read by
+    // the main thread only after it has seen `done` (acquire).
     WebRequest::Result result = WebRequest::Result::InProgress;
     std::optional<std::string> error;
     std::shared_ptr<const std::string> body;
@@ -97,32 +99,48 @@ struct Transfer {
     std::optional<std::string> md5Hex;
     std::uint64_t bodyLength = 0;
 
-    // The I/O thread's alone while the transfer runs.
-    EasyHandle easy;
-    HeaderList headers;
+    // The request thread's; while an exchange runs, its sink's (behind the
+    // sink's gate, which the request thread closes before it reads them).
+    std::shared_ptr<ExchangeSink> sink;
+    std::shared_ptr<WebExchange> exchange;
     Digest digest;
     std::string buffer;
     std::string reason;
     std::optional<std::string> contentRange;
     bool contentEncoding = false;  // the final answer names one
-    char curlError[CURL_ERROR_SIZE] = {};
-    bool begun = false;    // the final answer's body has begun
-    bool discard = false;  // its bytes are not the file's (see Options::resume)
+    bool begun = false;            // the final answer's head has come
+    bool discard = false;          // its bytes are not the file's (see Options::resume)
     bool restarted = false;
     bool tooLarge = false;
     std::string rangeError;
     int fd = -1;
     int fileErrno = 0;
     std::uint64_t bodyBytes = 0;  // of this answer
-    // When the transfer started or last received a byte.
-    Clock::time_point lastActivity;
+    // How the transport ended the exchange.
+    std::optional<WebExchangeFailure> failure;
 };
 
-// [SECTION] web_request_curl.cpp
+// [SECTION] web_request_body.cpp
 
-// A plain path as a file URL (main thread: it reads the application's folders).
-std::string ToCurlUrl(const std::string& url);
-std::string EncodeForm(const WebRequest::FormFields& fields);
+// The engine's side of one exchange: it takes the transport's calls into
+// the transfer, one at a time, until the request thread closes it or the
+// exchange ends.
+class ExchangeSink final : public WebExchangeSink {
+public:
+    explicit ExchangeSink(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+    bool OnActivity(std::uint64_t wireBodyBytes) override;
+    bool OnHead(const WebAnswerHead& head) override;
+    bool OnBody(std::span<const std::uint8_t> bytes) override;
+    void OnEnd(std::optional<WebExchangeFailure> failure) override;
+    // The request thread: no call of the transport reaches the transfer any
+    // more (one running now is waited for).
+    void Close();
+
+private:
+    std::mutex gate_;
+    std::shared_ptr<Transfer> transfer_;  // guarded by gate_; null once closed
+};
+
 // Opens the body file (continued when resuming); false with errno set.
 bool OpenBodyFile(Transfer& t);
 bool ResetDigest(Transfer* t);
@@ -130,18 +148,12 @@ bool ResetDigest(Transfer* t);
 bool StartFileOver(Transfer* t);
 // The lowercase hex digest; the digest is spent.
 std::string HexDigest(EVP_MD_CTX* digest);
-// The first bytes of the final answer (or its end, for an answer without a
-// body that meets a resumed file); false when the body is refused.
-bool BeginBody(Transfer* t);
-// Every option of the transfer's new easy handle, the address last: curl's
-// code for a malformed one, else CURLE_OK.
-CURLcode SetUpEasy(Transfer& t);
 
 // [SECTION] web_request_completion.cpp
 
-// The outcome of a transfer curl finished (or refused) with `code`,
-// published to the main thread.
-void Complete(Transfer& t, CURLcode code);
+// The outcome of a transfer whose exchange ended (Transfer::failure says
+// how), published to the main thread.
+void Complete(Transfer& t);
 // Hands the transfer to the main thread as done: the body file is closed,
 // the body and the outcome are set before `done`, and the completion count
 // moves on.
@@ -151,11 +163,21 @@ bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration t
 
 // [SECTION] web_request_io.cpp
 
-// The I/O thread starts with the first transfer submitted.
+// The request thread starts with the first transfer submitted.
 void Submit(std::shared_ptr<Transfer> transfer);
 void Abort(std::shared_ptr<Transfer> transfer);
-// Stops the I/O thread if it runs.
+// A sink's exchange ended (OnEnd came): the request thread takes it on.
+void Ended(std::shared_ptr<Transfer> transfer, const ExchangeSink* sink);
+// Stops the request thread if it runs, then the built-in transport.
 void Shutdown();
+
+// [SECTION] web_transport_curl.cpp
+
+// The built-in transport (created with the first request: libcurl is
+// initialised then, on the main thread).
+const std::shared_ptr<WebTransport>& CurlTransport();
+// Ends every exchange of the built-in transport and stops its thread.
+void StopCurlTransport();
 
 }  // namespace detail
 

@@ -1,13 +1,15 @@
-// The I/O thread: one curl multi handle that moves every transfer's bytes,
-// the lanes that hold requests back, the stall limits, and the transfers
-// that end. It never calls into the engine.
-
-#include <curl/curl.h>
+// The request thread: it starts transfers (body file, digest, the query at
+// start) and hands each exchange to its transport, holds lane requests back
+// until their lane has room, ends those that stall or are aborted, sends a
+// resumed request again whole when the server has nothing to continue, and
+// publishes the transfers that end. It never calls into the engine, and
+// never moves a byte itself: the transports do, into the exchange's sink.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,29 +28,31 @@ namespace detail {
 
 namespace {
 
-// The I/O thread looks at least this often for stalled transfers and commands.
-constexpr std::chrono::milliseconds kLongestPoll{1000};
+// The request thread looks at least this often for stalled transfers.
+constexpr std::chrono::milliseconds kLongestWait{1000};
 
-class IoThread {
+class RequestThread {
 public:
-    static IoThread& Instance();
-    static IoThread* Existing() { return existing_; }
+    static RequestThread& Instance();
+    static RequestThread* Existing() { return existing_; }
 
     void Submit(std::shared_ptr<Transfer> transfer);
     void Abort(std::shared_ptr<Transfer> transfer);
+    void Ended(std::shared_ptr<Transfer> transfer, const ExchangeSink* sink);
     void Stop();
 
 private:
-    IoThread();
+    RequestThread();
     void Run();
-    bool TakeCommands();
+    // Waits for commands or the next stall; false once stopping.
+    bool TakeCommands(Clock::duration wait);
     // A new request: at once, or behind the others of its lane.
     void Start(const std::shared_ptr<Transfer>& transfer);
-    // Opens the body file, makes the query and hands the transfer to curl;
-    // false when it ended at once (published).
+    // Opens the body file, makes the query and hands the exchange to the
+    // transport; false when it ended at once (published).
     bool StartNow(const std::shared_ptr<Transfer>& transfer);
-    // A new easy handle for the transfer, added to curl; false when it ended
-    // at once (published). Also sends a resumed request again.
+    // A new exchange for the transfer; false when it ended at once
+    // (published). Also sends a resumed request again.
     bool Hand(const std::shared_ptr<Transfer>& transfer);
     // A running request of the lane ended: the waiting ones start while
     // there is room.
@@ -57,24 +61,30 @@ private:
     void Cancel(const std::shared_ptr<Transfer>& transfer);
     // Ends every transfer that has received nothing for its stall limit;
     // returns how long the thread may wait before the next one could stall.
-    std::chrono::milliseconds EndStalled();
-    // Takes a running transfer off curl and publishes the outcome; the next
-    // of its lane starts.
+    Clock::duration EndStalled();
+    // Ends a running transfer before its exchange did: the sink is closed,
+    // the exchange cancelled, the outcome published; the next of its lane
+    // starts.
     void End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error);
-    void CollectFinished();
+    // An exchange the transport ended: published, or sent again.
+    void Finish(const std::shared_ptr<Transfer>& transfer);
     // A resumed request the server answered 416: sent again from the start.
     bool SendAgainWhole(const std::shared_ptr<Transfer>& transfer);
 
-    static inline IoThread* existing_ = nullptr;
+    static inline RequestThread* existing_ = nullptr;
 
     std::mutex mutex_;
+    std::condition_variable wake_;
     std::vector<std::shared_ptr<Transfer>> toStart_, toAbort_;  // guarded by mutex_
-    bool stopping_ = false;                                     // guarded by mutex_
+    struct EndedExchange {
+        std::shared_ptr<Transfer> transfer;
+        const ExchangeSink* sink;
+    };
+    std::vector<EndedExchange> ended_;  // guarded by mutex_
+    bool stopping_ = false;             // guarded by mutex_
 
-    CURLM* multi_ = nullptr;
     std::thread thread_;
-    // The I/O thread's alone: transfers handed to curl, by their raw address
-    // (what CURLOPT_PRIVATE gives back).
+    // The request thread's alone: transfers with an exchange running.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
     // Lanes with requests running, and those that wait for room, in order.
     struct Lane {
@@ -87,77 +97,66 @@ private:
 
 // Never destroyed: handles held by other statics may be disposed after exit
 // began; they find the thread stopped instead of a destroyed object.
-IoThread& IoThread::Instance() {
-    static IoThread* instance = [] {
-        auto* io = new IoThread();
-        existing_ = io;
-        // Registered after curl (and the TLS library) initialised, so it runs
-        // before their own exit handlers.
-        std::atexit([] { existing_->Stop(); });
-        return io;
+RequestThread& RequestThread::Instance() {
+    static RequestThread* instance = [] {
+        // libcurl (and the TLS library) first, so that the exit handler below
+        // runs before their own.
+        CurlTransport();
+        auto* thread = new RequestThread();
+        existing_ = thread;
+        std::atexit([] { detail::Shutdown(); });
+        return thread;
     }();
     return *instance;
 }
 
-IoThread::IoThread() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    // Keep enough idle connections that a burst of parallel requests can be
-    // followed by another without reconnecting.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
-    // Requests to an HTTP/2 server share its connection.
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-    // Streams of one connection: as many as the server announces, up to
-    // this (libcurl's own default is 100); a lane's concurrency bounds them
-    // below it.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, long(WebRequest::kMaxStreams));
+RequestThread::RequestThread() {
     thread_ = std::thread([this] { Run(); });
 }
 
-void IoThread::Submit(std::shared_ptr<Transfer> transfer) {
+void RequestThread::Submit(std::shared_ptr<Transfer> transfer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
         Publish(*transfer, WebRequest::Result::ConnectionError, kAborted);
         return;
     }
     toStart_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake_.notify_one();
 }
 
-void IoThread::Abort(std::shared_ptr<Transfer> transfer) {
+void RequestThread::Abort(std::shared_ptr<Transfer> transfer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     toAbort_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake_.notify_one();
 }
 
-void IoThread::Stop() {
+void RequestThread::Ended(std::shared_ptr<Transfer> transfer, const ExchangeSink* sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    ended_.push_back({std::move(transfer), sink});
+    wake_.notify_one();
+}
+
+void RequestThread::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
-        curl_multi_wakeup(multi_);
+        wake_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    curl_global_cleanup();
 }
 
-void IoThread::Run() {
-    while (TakeCommands()) {
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        CollectFinished();
-        auto wait = EndStalled();
-        // Returns early on socket activity, curl's own timers or a wakeup.
-        curl_multi_poll(multi_, nullptr, 0, int(wait.count()), nullptr);
-    }
+void RequestThread::Run() {
+    Clock::duration wait = kLongestWait;
+    while (TakeCommands(wait)) wait = EndStalled();
     std::vector<std::shared_ptr<Transfer>> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(toStart_);
         toAbort_.clear();
+        ended_.clear();
     }
     // The lanes go first, so that ending the running transfers starts none.
     for (auto& [id, lane] : lanes_) {
@@ -165,16 +164,27 @@ void IoThread::Run() {
     }
     lanes_.clear();
     for (auto& t : left) Publish(*t, WebRequest::Result::ConnectionError, kAborted);
-    while (!active_.empty()) Cancel(active_.begin()->second);
+    while (!active_.empty()) End(active_.begin()->second, WebRequest::Result::ConnectionError, kAborted);
 }
 
-bool IoThread::TakeCommands() {
+bool RequestThread::TakeCommands(Clock::duration wait) {
     std::vector<std::shared_ptr<Transfer>> starts, aborts;
+    std::vector<EndedExchange> ended;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, wait, [&] { return stopping_ || !toStart_.empty() || !toAbort_.empty() || !ended_.empty(); });
         if (stopping_) return false;
         starts.swap(toStart_);
         aborts.swap(toAbort_);
+        ended.swap(ended_);
+    }
+    // Exchanges that ended first: an abort that came after them finds them
+    // done, and their lanes' next requests start at once.
+    for (auto& [transfer, sink] : ended) {
+        // One this thread ended already (an abort, a stall), or an exchange
+        // replaced since, is not this transfer's any more.
+        if (active_.count(transfer.get()) == 0 || transfer->sink.get() != sink) continue;
+        Finish(transfer);
     }
     // A request disposed before the thread took it never starts (and never
     // creates its body file).
@@ -189,7 +199,7 @@ bool IoThread::TakeCommands() {
     return true;
 }
 
-void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
+void RequestThread::Start(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->lane == 0) {
         StartNow(transfer);
         return;
@@ -204,14 +214,14 @@ void IoThread::Start(const std::shared_ptr<Transfer>& transfer) {
     StartWaiting(transfer->lane);
 }
 
-void IoThread::LaneSlotFreed(std::uint32_t id) {
+void RequestThread::LaneSlotFreed(std::uint32_t id) {
     auto found = lanes_.find(id);
     if (found == lanes_.end()) return;
     --found->second.running;
     StartWaiting(id);
 }
 
-void IoThread::StartWaiting(std::uint32_t id) {
+void RequestThread::StartWaiting(std::uint32_t id) {
     auto found = lanes_.find(id);
     if (found == lanes_.end()) return;
     Lane& lane = found->second;
@@ -224,7 +234,7 @@ void IoThread::StartWaiting(std::uint32_t id) {
     if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(found);
 }
 
-bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
+bool RequestThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
     t.started.store(true, std::memory_order_relaxed);
     if (!OpenBodyFile(t)) {
@@ -246,39 +256,63 @@ bool IoThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
             Publish(t, WebRequest::Result::DataProcessingError, std::string("the query could not be made: ") + e.what());
             return false;
         }
-        t.curlUrl += t.curlUrl.find('?') == std::string::npos ? '?' : '&';
-        t.curlUrl += query;
+        t.url += t.url.find('?') == std::string::npos ? '?' : '&';
+        t.url += query;
         // Nothing of the caller's is kept past the start.
         t.queryAtStart = nullptr;
     }
     return Hand(transfer);
 }
 
-bool IoThread::Hand(const std::shared_ptr<Transfer>& transfer) {
+namespace {
+
+bool IsHttp(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+WebExchangeRequest ExchangeRequestOf(const Transfer& t) {
+    WebExchangeRequest request;
+    request.url = t.url;
+    request.connectTimeoutSeconds = t.connectTimeoutSeconds;
+    request.caFile = t.caFile;
+    request.http2PriorKnowledge = t.http2PriorKnowledge;
+    request.large = t.fd >= 0;
+    if (t.post) {
+        request.method = "POST";
+        request.body = t.form;
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    if (const std::uint64_t kept = t.kept.load(std::memory_order_relaxed); kept > 0) {
+        request.headers.emplace_back("Range", fmt::format("bytes={}-", kept));
+        if (!t.ifRange.empty()) request.headers.emplace_back("If-Range", t.ifRange);
+    } else {
+        // Not while a file is resumed: a range would count compressed bytes.
+        request.decompress = t.compressed && IsHttp(t.url);
+    }
+    return request;
+}
+
+}  // namespace
+
+bool RequestThread::Hand(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
-    t.easy.reset(curl_easy_init());
-    if (!t.easy) {
-        Publish(t, WebRequest::Result::ConnectionError, "curl_easy_init failed");
-        return false;
+    t.sink = std::make_shared<ExchangeSink>(transfer);
+    t.lastActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::string refused;
+    try {
+        t.exchange = t.transport->Start(ExchangeRequestOf(t), t.sink);
+        if (!t.exchange) refused = "the transport refused the request";
+    } catch (const std::exception& e) {
+        refused = std::string("the transport refused the request: ") + e.what();
     }
-    t.lastActivity = Clock::now();
-    CURLcode rc = SetUpEasy(t);
-    if (rc != CURLE_OK) {
-        Complete(t, rc);
-        return false;
-    }
-    CURLMcode added = curl_multi_add_handle(multi_, t.easy.get());
-    if (added != CURLM_OK) {
-        t.easy.reset();
-        Publish(t, WebRequest::Result::ConnectionError, curl_multi_strerror(added));
+    if (!refused.empty()) {
+        t.sink->Close();
+        Publish(t, WebRequest::Result::ConnectionError, std::move(refused));
         return false;
     }
     active_.insert_or_assign(&t, transfer);
     return true;
 }
 
-
-void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
+void RequestThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
     auto it = active_.find(transfer.get());
     if (it == active_.end()) {
         // Still waiting for its lane, or finished before the abort arrived.
@@ -294,24 +328,26 @@ void IoThread::Cancel(const std::shared_ptr<Transfer>& transfer) {
     End(it->second, WebRequest::Result::ConnectionError, kAborted);
 }
 
-void IoThread::End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error) {
+void RequestThread::End(const std::shared_ptr<Transfer>& transfer, WebRequest::Result result, std::string error) {
     auto keep = transfer;
     active_.erase(keep.get());
-    curl_multi_remove_handle(multi_, keep->easy.get());
-    keep->easy.reset();
-    keep->headers.reset();
+    // Closed before anything of the transfer is read: a call of the
+    // transport still running is waited for, later ones are refused.
+    keep->sink->Close();
+    keep->exchange->Cancel();
     std::string().swap(keep->buffer);
     Publish(*keep, result, std::move(error));
     if (keep->lane != 0) LaneSlotFreed(keep->lane);
 }
 
-std::chrono::milliseconds IoThread::EndStalled() {
+Clock::duration RequestThread::EndStalled() {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Transfer>> stalled;
-    auto wait = std::chrono::duration_cast<Clock::duration>(kLongestPoll);
+    Clock::duration wait = kLongestWait;
     for (const auto& [raw, transfer] : active_) {
         auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(raw->stallSeconds));
-        auto left = raw->lastActivity + limit - now;
+        auto last = Clock::time_point(Clock::duration(raw->lastActivity.load(std::memory_order_relaxed)));
+        auto left = last + limit - now;
         if (left <= Clock::duration::zero()) {
             stalled.push_back(transfer);
         } else {
@@ -321,45 +357,33 @@ std::chrono::milliseconds IoThread::EndStalled() {
     for (const auto& t : stalled) {
         End(t, WebRequest::Result::ConnectionError, fmt::format("no data for {:g} s", t->stallSeconds));
     }
-    // Rounded up: a wait that ends just before the limit would only spin.
-    return std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return wait;
 }
 
-void IoThread::CollectFinished() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-        CURLcode code = message->data.result;
-        auto it = active_.find(raw);
-        if (it == active_.end()) continue;
-        auto keep = it->second;
-        curl_multi_remove_handle(multi_, keep->easy.get());
-        long status = 0;
-        curl_easy_getinfo(keep->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_OK && status == 416 && keep->kept.load(std::memory_order_relaxed) > 0 && !keep->restarted) {
-            if (SendAgainWhole(keep)) continue;
-        } else {
-            Complete(*keep, code);
-        }
-        active_.erase(raw);
-        // At once, so the connection goes on to the next request of the lane.
-        if (keep->lane != 0) LaneSlotFreed(keep->lane);
+void RequestThread::Finish(const std::shared_ptr<Transfer>& transfer) {
+    auto keep = transfer;
+    active_.erase(keep.get());
+    const long status = keep->responseCode.load(std::memory_order_relaxed);
+    if (!keep->failure && status == 416 && keep->kept.load(std::memory_order_relaxed) > 0 && !keep->restarted) {
+        if (SendAgainWhole(keep)) return;
+    } else {
+        Complete(*keep);
     }
+    // At once, so the connection goes on to the next request of the lane.
+    if (keep->lane != 0) LaneSlotFreed(keep->lane);
 }
 
-bool IoThread::SendAgainWhole(const std::shared_ptr<Transfer>& transfer) {
+bool RequestThread::SendAgainWhole(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
     t.restarted = true;
     t.begun = t.discard = false;
     t.bodyBytes = 0;
+    t.failure.reset();
     t.received.store(0, std::memory_order_relaxed);
     t.expected.store(-1, std::memory_order_relaxed);
     t.responseCode.store(0, std::memory_order_relaxed);
-    t.curlError[0] = '\0';
     if (!StartFileOver(&t)) {
-        Complete(t, CURLE_WRITE_ERROR);
+        Complete(t);
         return false;
     }
     return Hand(transfer);
@@ -367,12 +391,17 @@ bool IoThread::SendAgainWhole(const std::shared_ptr<Transfer>& transfer) {
 
 }  // namespace
 
-void Submit(std::shared_ptr<Transfer> transfer) { IoThread::Instance().Submit(std::move(transfer)); }
+void Submit(std::shared_ptr<Transfer> transfer) { RequestThread::Instance().Submit(std::move(transfer)); }
 
-void Abort(std::shared_ptr<Transfer> transfer) { IoThread::Instance().Abort(std::move(transfer)); }
+void Abort(std::shared_ptr<Transfer> transfer) { RequestThread::Instance().Abort(std::move(transfer)); }
+
+void Ended(std::shared_ptr<Transfer> transfer, const ExchangeSink* sink) {
+    if (auto* thread = RequestThread::Existing()) thread->Ended(std::move(transfer), sink);
+}
 
 void Shutdown() {
-    if (auto* io = IoThread::Existing()) io->Stop();
+    if (auto* thread = RequestThread::Existing()) thread->Stop();
+    StopCurlTransport();
 }
 
 }  // namespace detail

@@ -9,8 +9,8 @@
 //                their own once the others are done), collects what ended
 //                once a frame, and
 //                hands each finished body to the workers
-//   I/O thread   writes each body to its part as it arrives, hashing it, and
-//                starts the next request of a lane the moment one ends
+//   web requests write each body to its part as it arrives, hashing it, and
+//                start the next request of a lane the moment one ends
 //   workers      check copies already there (in place or staged) and verify
 //                each body, moving it into staging
 //
@@ -47,15 +47,15 @@ constexpr std::size_t kProbeAhead = 1024;
 constexpr std::uint32_t kFileLane = 0x55504400;
 // Large files (at least kLargeFileBytes) have a lane of their own, one at a
 // time: one connection already fills the link with a large body, while
-// several large bodies at once only compete for the disk, the I/O thread and
+// several large bodies at once only compete for the disk, the transport's thread and
 // the cores that hash them (measured: 0.95 × curl on two cores with one,
 // 0.52 × with two; docs/bench-update.md). Small files go on beside them.
 constexpr std::uint32_t kLargeFileLane = 0x55504402;
 constexpr std::uint32_t kLargeFileConnections = 1;
 constexpr std::int64_t kLargeFileBytes = std::int64_t(1) << 20;
-// Small bodies are hashed by the I/O thread as they arrive (no second read);
-// large ones by the workers, several at once, so that hashing never holds up
-// the one thread that moves every byte.
+// Small bodies are hashed on the transport's thread as they arrive (no
+// second read); large ones by the workers, several at once, so that hashing
+// never holds up the one thread that moves every byte.
 constexpr std::int64_t kHashOnArrivalBytes = kLargeFileBytes;
 constexpr std::uint32_t kHeldBackLane = 0x55504401;
 }  // namespace

@@ -73,7 +73,7 @@ struct FileTask {
     std::shared_ptr<engine::WebRequest> request;
     std::size_t host = 0;  // of the resource hosts, tried in turn
     float tryStartedAt = 0;  // when the try's first host was asked
-    // Of the last answer: what the I/O thread counted and hashed.
+    // Of the last answer: what the web request counted and hashed.
     std::optional<std::string> arrivedMd5;
     std::int64_t arrivedLength = -1;
     std::string validator;  // a resumed part's, sent as If-Range

@@ -1,6 +1,6 @@
 #pragma once
 // Steps an engine frame by frame until a condition holds, with a short pause
-// per frame so the I/O thread can move bytes (no assertion depends on it).
+// per frame so the web requests' threads can move bytes (no assertion depends on it).
 //
 //   FrameRunner frames(engine);
 //   ASSERT_TRUE(frames.RunUntil([&] { return requester->isDone(); }));

@@ -1,5 +1,8 @@
 // Web requests against the fault-injecting server on 127.0.0.1: time limits,
-// byte limits, resume and digests, and redirects.
+// byte limits, resume and digests, and redirects. What the engine keeps
+// whatever the HTTP stack (time limits, byte limits, resume, digests) runs
+// twice: over the built-in transport and over a host's own
+// (host_transport.h).
 #include "hotstart/engine/web_request.h"
 
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/host_transport.h"
 #include "engine/web_request_test_support.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
@@ -82,10 +86,33 @@ protected:
     std::unique_ptr<FaultServer> server;
 };
 
+// The same faults over each transport: the built-in one and a host's own.
+class WebRequestEveryTransportTest : public WebRequestFaultTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        WebRequestFaultTest::SetUp();
+        if (GetParam() == "host") {
+            transport = std::make_shared<HostTransport>();
+            WebRequest::UseTransport(transport);
+        }
+    }
+    void TearDown() override {
+        WebRequest::UseTransport(nullptr);
+        // Every exchange went through the host's stack, none around it.
+        if (transport) EXPECT_GT(transport->started(), 0);
+        WebRequestFaultTest::TearDown();
+    }
+
+    std::shared_ptr<HostTransport> transport;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebRequestEveryTransportTest, ::testing::Values("builtIn", "host"),
+                         [](const auto& info) { return info.param; });
+
 // A server that takes the request and then sends nothing, before the status
 // or in the middle of the body, ends the request once the stall limit has
 // passed without a byte; the bytes that came stay in the body file.
-TEST_F(WebRequestFaultTest, AStalledAnswerEndsAsAConnectionErrorAfterTheStallLimit) {
+TEST_P(WebRequestEveryTransportTest, AStalledAnswerEndsAsAConnectionErrorAfterTheStallLimit) {
     server->InjectFault("/a.bin", Fault::Stall, 1);
     server->InjectFault("/b.bin", Fault::StallMidBody, 1);
     server->InjectFault("/check_version", Fault::Stall, 1);
@@ -109,7 +136,7 @@ TEST_F(WebRequestFaultTest, AStalledAnswerEndsAsAConnectionErrorAfterTheStallLim
 
 // The stall limit counts from the last byte, not from the start: a slow but
 // steady answer that takes longer than the limit arrives whole.
-TEST_F(WebRequestFaultTest, ASteadyAnswerLongerThanTheStallLimitArrivesWhole) {
+TEST_P(WebRequestEveryTransportTest, ASteadyAnswerLongerThanTheStallLimitArrivesWhole) {
     server->InjectFault("/a.bin", Fault::Slow, 1);
     const auto start = std::chrono::steady_clock::now();
     auto request = WebRequest::Get(Url("/a.bin"), {.stallSeconds = 0.3});
@@ -119,7 +146,7 @@ TEST_F(WebRequestFaultTest, ASteadyAnswerLongerThanTheStallLimitArrivesWhole) {
     EXPECT_EQ(request->text(), body);
 }
 
-TEST_F(WebRequestFaultTest, DefaultLimitsHoldForLaterRequestsAndEachRequestMayOverrideThem) {
+TEST_P(WebRequestEveryTransportTest, DefaultLimitsHoldForLaterRequestsAndEachRequestMayOverrideThem) {
     WebRequest::SetDefaultLimits({.connectTimeoutSeconds = 5, .stallSeconds = 0.3});
     EXPECT_EQ(WebRequest::DefaultLimits().stallSeconds, 0.3);
     server->InjectFault("/a.bin", Fault::Stall, 2);
@@ -167,7 +194,7 @@ TEST_F(WebRequestFaultTest, TheServerStopsAtOnceWhileAnswersAreStalled) {
 // A body past the limit ends the request at once: an announced length
 // before a byte is written, an endless body as it passes the limit. The
 // server sees the connection close long before it has sent its body.
-TEST_F(WebRequestFaultTest, ABodyPastTheLimitEndsTheRequestAndNeverGrowsTheFilePastIt) {
+TEST_P(WebRequestEveryTransportTest, ABodyPastTheLimitEndsTheRequestAndNeverGrowsTheFilePastIt) {
     struct Case {
         const char* what;
         std::string path;
@@ -203,7 +230,7 @@ TEST_F(WebRequestFaultTest, ABodyPastTheLimitEndsTheRequestAndNeverGrowsTheFileP
     }
 }
 
-TEST_F(WebRequestFaultTest, ABodyOfExactlyTheLimitArrives) {
+TEST_P(WebRequestEveryTransportTest, ABodyOfExactlyTheLimitArrives) {
     const auto part = (dir.path() / "exact.part").string();
     auto toFile = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .maxBytes = body.size()});
     auto inMemory = WebRequest::Get(Url("/a.bin"), {.maxBytes = body.size()});
@@ -227,7 +254,7 @@ std::string Md5Hex(const std::string& data) {
 }
 }  // namespace
 
-TEST_F(WebRequestFaultTest, TheDigestIsMadeAsTheBodyArrives) {
+TEST_P(WebRequestEveryTransportTest, TheDigestIsMadeAsTheBodyArrives) {
     const auto part = (dir.path() / "digest.part").string();
     auto toFile = WebRequest::Get(Url("/a.bin"), {.bodyFile = part, .md5 = true});
     auto inMemory = WebRequest::Get(Url("/a.bin"), {.md5 = true});
@@ -249,7 +276,7 @@ TEST_F(WebRequestFaultTest, TheDigestIsMadeAsTheBodyArrives) {
 // A file cut half-way is continued with a range request; whatever the
 // server makes of the range, the file ends whole, never a whole body
 // appended to a part, and the digest covers the whole file.
-TEST_F(WebRequestFaultTest, AResumedFileEndsWholeWhateverTheServerMakesOfTheRange) {
+TEST_P(WebRequestEveryTransportTest, AResumedFileEndsWholeWhateverTheServerMakesOfTheRange) {
     const std::string half = "bytes=" + std::to_string(body.size() / 2) + "-";
     struct Case {
         const char* what;
@@ -289,7 +316,7 @@ TEST_F(WebRequestFaultTest, AResumedFileEndsWholeWhateverTheServerMakesOfTheRang
     }
 }
 
-TEST_F(WebRequestFaultTest, AResumeWithoutAValidatorAsksForTheRestAndKeepsThePartOnAnErrorStatus) {
+TEST_P(WebRequestEveryTransportTest, AResumeWithoutAValidatorAsksForTheRestAndKeepsThePartOnAnErrorStatus) {
     const auto part = (dir.path() / "resumed.part").string();
     const std::string firstHalf = body.substr(0, body.size() / 2);
     dir.Write("resumed.part", firstHalf);

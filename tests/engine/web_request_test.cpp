@@ -312,7 +312,7 @@ TEST_F(WebRequestServerTest, ProgressFollowsTheAnnouncedLength) {
     EXPECT_FALSE(request->isDone());
     EXPECT_EQ(request->result(), Result::InProgress);
     EXPECT_EQ(request->error(), std::nullopt);
-    EXPECT_TRUE(request->text().empty()) << "a running body is the I/O thread's";
+    EXPECT_TRUE(request->text().empty()) << "a running body is the transport's";
     EXPECT_EQ(request->responseCode(), 200);
     EXPECT_FLOAT_EQ(request->downloadProgress(), 0.5f);
 
@@ -592,7 +592,7 @@ TEST_F(WebRequestServerTest, ALaneFrontRequestStartsBeforeTheQueuedOnes) {
         requests.push_back(WebRequest::Get(Url("/held?id=" + std::to_string(i)), {.lane = kLane}));
     }
     requests.push_back(WebRequest::Get(Url("/held?id=9"), {.lane = kLane, .laneFront = true}));
-    // The I/O thread takes requests in the order made: once this one is done,
+    // The request thread takes requests in the order made: once this one is done,
     // the front request has reached its lane.
     auto after = WebRequest::Get(Url("/text"));
     ASSERT_TRUE(WaitDone(*after));

@@ -43,7 +43,7 @@
 // States of a request (the main thread sees each change on its next poll):
 //   waiting   (lane requests only) made, held back until its lane has room;
 //             started() false; nothing has reached the network
-//   running   handed to curl; started() true; isDone() false, result()
+//   running   handed to the transport; started() true; isDone() false, result()
 //             InProgress, error() nullopt, the body reads empty,
 //             responseCode() 0 until the status line arrives
 //   done      isDone() true; result() and error() tell the outcome; the body
@@ -60,7 +60,7 @@
 //                        "HTTP/1.1 {code} {reason phrase}", e.g. "HTTP/1.1 404 Not Found"
 //   ConnectionError      no answer (refused, unreachable, a missing file,
 //                        aborted, a time limit passed: see Limits); error()
-//                        is curl's description or the limit's text
+//                        is the transport's description (curl's) or the limit's text
 //   DataProcessingError  the answer could not be taken in (a body past
 //                        Options::maxBytes or too large to hold, a body file
 //                        that cannot be written, a broken content encoding,
@@ -73,12 +73,14 @@
 // others. Cleartext HTTP/2 is used only with http2PriorKnowledge.
 // Certificates are always checked, against the system's CAs or a CA file.
 //
-// Threads: every transfer runs on one I/O thread around one curl multi handle.
-// The thread starts with the first request and stops at exit. It only moves
-// bytes, into memory or a request's body file (and hashes them when asked):
-// it never calls into the engine, and the main thread never touches a body
-// before the request is done. Handles are for the main thread; so are the
-// static setters.
+// Threads: every transfer is started, limited in time and ended on one
+// request thread, and its bytes are moved by a transport: libcurl on a thread
+// of its own around one multi handle, or the host's (UseTransport,
+// engine/web_transport.h). Both threads start with the first request and stop
+// at exit. They only move bytes, into memory or a request's body file (and
+// hash them when asked): they never call into the engine, and the main thread
+// never touches a body before the request is done. Handles are for the main
+// thread; so are the static setters.
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +102,8 @@ namespace detail {
 struct Transfer;
 }
 
+class WebTransport;
+
 class HOTSTART_API WebRequest {
 public:
     enum class Result { InProgress, Success, ConnectionError, ProtocolError, DataProcessingError };
@@ -119,7 +123,7 @@ public:
         std::string bodyFile;
         // Non-zero: the requests of one lane start in the order they were
         // made, at most laneConcurrency of them at once; each waiting one
-        // starts on the I/O thread the moment one before it ends, on a
+        // starts on the request thread the moment one before it ends, on a
         // connection the lane keeps where the server allows. Requests of
         // other lanes and of none run beside them.
         std::uint32_t lane = 0;
@@ -141,10 +145,10 @@ public:
         // made), and appended as "?" + text ("&" + text when the address has
         // a query already). The cache-busting time stamp uses it, so that a
         // file fetched late in a long download still carries a fresh one.
-        // WARNING: it runs on the I/O thread, so it must be thread-safe and
+        // WARNING: it runs on the request thread, so it must be thread-safe and
         // quick (no engine calls, nothing that waits); it may run after the
         // request's handle was dropped, never after the request is done, and
-        // its captures are released on the I/O thread.
+        // its captures are released on the request thread.
         std::function<std::string()> queryAtStart;
         // How many requests of the lane run at once (at least 1). The lane
         // takes the value of each request as it reaches the lane, so the
@@ -177,11 +181,12 @@ public:
         // missing file starts over as without resume.
         bool resume = false;
         std::string ifRange;
-        // Hash the body with MD5 as it arrives, on the I/O thread; for a
+        // Hash the body with MD5 as it arrives, on the transport's thread; for a
         // resumed file the bytes already there are read and hashed first, so
         // md5() covers the whole file. Costs no second read by the caller.
-        // NOTE: that first read runs on the I/O thread and holds up the other
-        // transfers meanwhile (a few milliseconds for a part of a few MiB).
+        // NOTE: that first read runs on the transport's thread and may hold
+        // up its other transfers meanwhile (a few milliseconds for a part of
+        // a few MiB).
         bool md5 = false;
         // PEM file of the CAs to trust for https instead of the system's
         // (a server with a certificate of its own). Empty: the default
@@ -239,6 +244,13 @@ public:
     // Main thread; applies to requests made afterwards.
     static void SetDefaultTransport(Transport transport);
     static Transport DefaultTransport();
+
+    // The HTTP stack for http and https requests made afterwards: the
+    // host's own (a platform's system stack), or libcurl again with null.
+    // file:// and plain paths are always read by the built-in one. What the
+    // engine keeps and what a transport must do: engine/web_transport.h.
+    // Main thread.
+    static void UseTransport(std::shared_ptr<WebTransport> transport);
 
     static std::shared_ptr<WebRequest> Get(std::string url);
     static std::shared_ptr<WebRequest> Get(std::string url, Options options);
@@ -305,7 +317,7 @@ public:
     // request ends, instead of polling in a loop.
     static bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
 
-    // Stops the I/O thread: running transfers end as aborted, later requests
+    // Stops the request thread and the built-in transport: running transfers end as aborted, later requests
     // end at once as ConnectionError. Runs by itself at exit; the player may
     // call it earlier for an orderly shutdown.
     static void Shutdown();
