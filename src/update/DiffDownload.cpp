@@ -226,7 +226,9 @@ std::vector<std::shared_ptr<FileTask>> UpdateMgr::PlannedTasks(std::int64_t& ref
         task->staged = data + "/" + StagedRelative(entry.key);
         task->part = data + "/" + PartRelative(entry.key);
         task->expected = ExpectedFor(entry.key);
-        // Fetched last, as ever: any path that holds either name.
+        // Last in the plan and stored last by the commit (any path that
+        // holds either name); fetched beside the last of the others, since
+        // nothing of them reaches the stored version before the commit.
         task->heldBack = entry.key.find(diffName) != std::string::npos ||
                          entry.key.find(resVersionName) != std::string::npos;
         (task->heldBack ? lastCopy : first).push_back(std::move(task));

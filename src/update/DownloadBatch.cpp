@@ -5,8 +5,10 @@
 //   main thread  keeps a window of requests queued on the files' lanes of the
 //                engine's requests (downloadConnections at once over HTTP/1.1,
 //                downloadStreams over HTTP/2, started in plan order, a retry
-//                ahead of the queued ones; the held-back files on a lane of
-//                their own once the others are done), collects what ended
+//                ahead of the queued ones; the held-back files, last in the
+//                plan, on a lane of their own beside the last of the others:
+//                the commit stores them last, so their fetch need not wait),
+//                collects what ended
 //                once a frame, and
 //                hands each finished body to the workers
 //   web requests write each body to its part as it arrives, hashing it, and
@@ -68,7 +70,6 @@ DownloadBatch::DownloadBatch(std::vector<Task> tasks, WorkerPool& workers, Addre
       streams_(std::max<std::size_t>(streams, 1)), multiplexed_(multiplexed),
       hosts_(std::max<std::size_t>(hosts, 1)) {
     for (const Task& task : tasks_) {
-        openFiles_ += !task->heldBack;
         bytesPlanned_ += task->length;
     }
     // Two hosts that each take the longest a request may before it fails;
@@ -149,7 +150,6 @@ bool DownloadBatch::Advance(const Task& task, float now) {
             --checking_;
             if (task->copy != FileTask::Copy::None) {
                 task->stage = FileTask::Stage::Done;
-                if (!task->heldBack) --openFiles_;
                 return false;
             }
             // No right copy: fetched in its turn.
@@ -194,7 +194,6 @@ bool DownloadBatch::Advance(const Task& task, float now) {
                 Failed(task, *task->failure, now);
             } else {
                 task->stage = FileTask::Stage::Done;
-                if (!task->heldBack) --openFiles_;
             }
             return false;
         case FileTask::Stage::Pending:
@@ -312,9 +311,6 @@ void DownloadBatch::StartMore(float now) {
     while (next_ < probe_ && !WindowFull()) {
         const Task& task = tasks_[next_];
         if (task->stage == FileTask::Stage::Checking) break;  // in order: wait for its check
-        // The held-back files go on the wire once every other file is done:
-        // with several lanes, queued last is not fetched last.
-        if (task->heldBack && openFiles_ > 0) break;
         ++next_;
         if (task->stage == FileTask::Stage::Pending) Fetch(task);
         if (failure_) return;

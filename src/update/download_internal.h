@@ -206,7 +206,6 @@ private:
     bool multiplexed_ = false;  // the server answers over HTTP/2
     std::size_t hosts_;
     float hostBudgetSeconds_;  // of one try: past it, no further host is asked
-    std::size_t openFiles_ = 0;  // files other than the held-back ones not yet done
     std::int64_t bytesDone_ = 0;
     std::int64_t bytesPlanned_ = 0;
 };

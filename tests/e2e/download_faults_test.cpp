@@ -42,12 +42,11 @@ protected:
     static RunOptions UntilGameOrPanel() { return e2e::UntilGameOrPanel({"更新失败，请检查网络后重试 ["}); }
 
     // The planned fetches with `path` asked `attempts` times: every file
-    // once, the later attempts after the back-off, then (when the file comes
-    // through in the end) the held-back files, which wait for every other.
-    std::vector<std::string> FetchesWith(const std::string& path, int attempts, bool completes) const {
-        std::vector<std::string> out(planned_.begin(), planned_.end() - 2);
+    // once (the held-back ones too: they wait in staging, whatever the
+    // others do), and the later attempts after the back-off.
+    std::vector<std::string> FetchesWith(const std::string& path, int attempts) const {
+        std::vector<std::string> out(planned_.begin(), planned_.end());
         out.insert(out.end(), attempts - 1, path);
-        if (completes) out.insert(out.end(), planned_.end() - 2, planned_.end());
         return out;
     }
 
@@ -95,7 +94,7 @@ TEST_P(DownloadFault, NeverReplacesAFileWithABadOne) {
     PlayerRun run = RunPlayer(UntilGameOrPanel());
     ASSERT_TRUE(run.stopped) << run.Transcript();
 
-    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts, c.completes))) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts))) << run.Transcript();
     EXPECT_EQ(run.LogCount(std::string("download of ") + kFaulted + " failed (attempt "), c.attempts - int(c.completes))
         << run.Transcript();
     if (c.completes) {
@@ -123,11 +122,11 @@ TEST_F(UpdateFrom7To8, TheNextStartFetchesOnlyWhatIsMissing) {
     web->ClearFaults();
     PlayerRun resumed = RunPlayer(UntilGameOrPanel());
     // The size question counts only what is still to fetch.
-    const double left = double(ServerText(8, kFaulted).size() + ServerText(8, "diffJson.json").size() +
-                               ServerText(8, "res_version.bytes").size()) / 1048576.0;
+    const double left = double(ServerText(8, kFaulted).size()) / 1048576.0;
     EXPECT_TRUE(resumed.Shows(fmt::format("本次更新大小{:.2f}M", left))) << resumed.Transcript();
-    // The held-back files wait for the faulted one: they come now.
-    const std::vector<std::string> rest = {"diffJson.json", kFaulted, "diffJson.json", "res_version.bytes"};
+    // The held-back files came with the others and wait in staging: only
+    // the faulted one is fetched now.
+    const std::vector<std::string> rest = {"diffJson.json", kFaulted};
     EXPECT_TRUE(SameFetches(resumed.Fetched(8), rest)) << resumed.Transcript();
     EXPECT_TRUE(resumed.Logs("[info] game version 3\n")) << resumed.Transcript();
     EXPECT_TRUE(HasVersion(8));
@@ -181,7 +180,7 @@ TEST_P(DownloadStall, EndsInTheRetriesAndThenThePanel) {
     PlayerRun run = RunPlayer(options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(run.stopped) << run.Transcript();
-    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts, c.completes))) << run.Transcript();
+    EXPECT_TRUE(SameFetches(run.Fetched(8), FetchesWith(kFaulted, c.attempts))) << run.Transcript();
     // Three stalls of 0.5 s and the back-offs (0.5 s, 1 s), with room for a
     // loaded machine; without the rule the run would hang to its end (60 s).
     EXPECT_LT(seconds, 15) << run.Transcript();

@@ -49,9 +49,9 @@ TEST_F(Flow, ADeclinedUpdateQuitsWithoutFetchingAFile) {
 }
 
 // Wherever the manifest lists them, the files whose paths hold
-// "diffJson.json" or "res_version.bytes" are stored after all others, in
-// manifest order.
-TEST_F(Flow, HeldBackFilesComeLastWhateverTheManifestOrder) {
+// "diffJson.json" or "res_version.bytes" are planned last and fetched one at
+// a time in manifest order (the commit stores them last: UpdateState).
+TEST_F(Flow, HeldBackFilesKeepManifestOrderWhereverTheManifestListsThem) {
     Publish(MakeResources("seven", 3,
                           {{"extra/a.bin", RandomBytes(2048, 1)},
                            {"extra/old_res_version.bytes", "6"},

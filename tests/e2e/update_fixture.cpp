@@ -240,13 +240,15 @@ RunOptions UntilGameOrPanel(std::initializer_list<const char*> messages) {
     auto heldBack = [](const std::string& path) {
         return path.find(kManifest) != std::string::npos || path.find(kVersionFile) != std::string::npos;
     };
+    // The plan's manifest first; then every fetch in any order, but the
+    // held-back files (one at a time on their lane) in theirs.
     auto split = [&](const std::vector<std::string>& list) {
-        std::size_t tail = list.size();
-        while (tail > 1 && heldBack(list[tail - 1])) --tail;
-        std::vector<std::string> head(list.begin(), list.begin() + std::ptrdiff_t(std::min<std::size_t>(1, tail)));
-        std::multiset<std::string> middle(list.begin() + std::ptrdiff_t(head.size()), list.begin() + std::ptrdiff_t(tail));
-        std::vector<std::string> last(list.begin() + std::ptrdiff_t(tail), list.end());
-        return std::tuple(head, middle, last);
+        const std::size_t first = std::min<std::size_t>(1, list.size());
+        std::vector<std::string> head(list.begin(), list.begin() + std::ptrdiff_t(first));
+        std::multiset<std::string> rest(list.begin() + std::ptrdiff_t(first), list.end());
+        std::vector<std::string> held;
+        std::copy_if(list.begin() + std::ptrdiff_t(first), list.end(), std::back_inserter(held), heldBack);
+        return std::tuple(head, rest, held);
     };
     if (split(fetched) == split(expected)) return ::testing::AssertionSuccess();
     auto join = [](const std::vector<std::string>& list) {
@@ -254,7 +256,7 @@ RunOptions UntilGameOrPanel(std::initializer_list<const char*> messages) {
         for (const auto& path : list) out += " " + path;
         return out;
     };
-    return ::testing::AssertionFailure() << "fetched:" << join(fetched) << "\nexpected (middle in any order):"
+    return ::testing::AssertionFailure() << "fetched:" << join(fetched) << "\nexpected (after the first in any order, the held-back files in theirs):"
                                          << join(expected);
 }
 

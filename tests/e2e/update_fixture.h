@@ -36,9 +36,10 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 // Whether the fetches of a run are `expected` as a parallel download makes
-// them: the same requests; the first one (the manifest to plan from) and the
-// trailing held-back files (any path holding "diffJson.json" or
-// "res_version.bytes") in the expected order; the files between in any order.
+// them: the same requests; the first one (the manifest to plan from) first,
+// the rest in any order, but the held-back files (any path holding
+// "diffJson.json" or "res_version.bytes") among themselves in the expected
+// order.
 ::testing::AssertionResult SameFetches(const std::vector<std::string>& fetched,
                                        const std::vector<std::string>& expected);
 
