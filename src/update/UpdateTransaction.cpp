@@ -221,7 +221,8 @@ public:
     // the renames past that free their old files themselves).
     int Hold(const std::string& path) {
         if (held_.load(std::memory_order_relaxed) >= mostHeld_) return -1;
-        UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        // A path descriptor: it keeps the file, and opens nothing of it.
+        UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
         held_.fetch_add(1, std::memory_order_relaxed);
