@@ -61,9 +61,12 @@ fs::path FreshDataFolder() {
     return data;
 }
 
+// state.range(0): 1 when the files replace the stored version's, 0 when
+// they are new.
 void BM_CommitOf2000StagedFiles(benchmark::State& state) {
     const fs::path data = FreshDataFolder();
     for (auto _ : state) {
+        if (state.range(0) == 0) fs::remove_all(data / "AssetBundles");
         CommitPlan plan;
         plan.version = 2;
         plan.staged = Stage(data);
@@ -74,7 +77,7 @@ void BM_CommitOf2000StagedFiles(benchmark::State& state) {
     }
     fs::remove_all(data);
 }
-BENCHMARK(BM_CommitOf2000StagedFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CommitOf2000StagedFiles)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RenamesAloneOf2000StagedFiles(benchmark::State& state) {
     const fs::path data = FreshDataFolder();

@@ -26,6 +26,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "assets/AssetBundleConfig.h"
@@ -216,13 +217,14 @@ public:
         return *replaced;
     }
 
-    // Opens the file at `path`, if there is one, to be closed later; -1 when
-    // nothing is held (none there, not a plain file, or enough held already:
-    // the renames past that free their old files themselves).
-    int Hold(const std::string& path) {
+    // Opens the file `name` of the folder, if there is one, to be closed
+    // later; -1 when nothing is held (none there, not a plain file, or
+    // enough held already: the renames past that free their old files
+    // themselves).
+    int Hold(int folder, const std::string& name) {
         if (held_.load(std::memory_order_relaxed) >= mostHeld_) return -1;
         // A path descriptor: it keeps the file, and opens nothing of it.
-        UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd file(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
         held_.fetch_add(1, std::memory_order_relaxed);
@@ -294,6 +296,19 @@ std::optional<std::string> RollForward(const Journal& journal) {
     };
     std::vector<char> buffer;
     bool pointReached = false;
+    // The folders the files go into, each opened once (a few dozen at most
+    // at a time: files of one folder mostly come together).
+    struct TargetFolders {
+        const std::string& data;
+        std::unordered_map<std::string, NoFollow::Folder> open;
+        const NoFollow::Folder& Get(std::string_view parent) {
+            auto found = open.find(std::string(parent));
+            if (found != open.end()) return found->second;
+            if (open.size() >= 64) open.clear();
+            return open.emplace(std::string(parent), NoFollow::OpenFolder(data, parent, NoFollow::Create::Yes))
+                .first->second;
+        }
+    } targetFolders{data};
     for (const StagedFile& file : journal.staged) {
         if (!PathGuard::CheckRelative(file.path, "the update journal")) continue;
         if (IsCommitPoint(file.path) && !pointReached) {
@@ -306,10 +321,17 @@ std::optional<std::string> RollForward(const Journal& journal) {
         const std::string target = root + "/" + file.path;
         struct stat info {};
         if (lstat(staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            if (auto problem = NoFollow::PrepareFile(data, BundleRootRelative(file.path))) return *problem;
-            const int replaced = ReplacedFiles::Instance().Hold(target);
+            const std::string relative = BundleRootRelative(file.path);
+            const auto [parent, name] = NoFollow::SplitParent(relative);
+            const NoFollow::Folder& folder = targetFolders.Get(parent);
+            if (!folder) return folder.error;
+            const std::string entry(name);
+            NoFollow::RemoveLink(folder, entry, relative);
+            const int replaced = ReplacedFiles::Instance().Hold(folder.fd(), entry);
             StepTrace::Step(Kind::Rename, staged, target);
-            const bool renamed = rename(staged.c_str(), target.c_str()) == 0;
+            // Into the folder opened without a link on the way, whatever its
+            // path names meanwhile.
+            const bool renamed = renameat(AT_FDCWD, staged.c_str(), folder.fd(), entry.c_str()) == 0;
             const int renameErrno = errno;
             ReplacedFiles::Instance().LetGo(replaced);
             if (!renamed) return fmt::format("{} could not be stored: {}", file.path, std::strerror(renameErrno));
