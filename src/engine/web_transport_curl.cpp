@@ -255,13 +255,14 @@ void CurlExchange::Cancel() { owner_.Cancel(shared_from_this()); }
 CurlThread::CurlThread() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    // Idle connections kept for the next requests: more than a download
-    // runs at once (at most 64 connections, a large file's, the held-back
-    // files'). A cache no larger than the transfers closes a connection as
-    // each transfer ends, and the next request waits a round trip for a new
-    // one; libcurl's own size follows the transfers still running, so the
-    // end of a burst closes most of what the next one would reuse.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
+    // Keep enough idle connections that a burst of parallel requests can be
+    // followed by another without reconnecting. Measured against 128 (more
+    // than a download runs at once): the same over 50 ms links, and 32 is
+    // faster on a near server (2,000 files of 16 KiB: 0.42 s against 0.55 s,
+    // docs/bench-update.md's loopback run). libcurl's own size follows the
+    // transfers still running, and the end of a burst closes most of what
+    // the next one would reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     // Requests to an HTTP/2 server share its connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     // Streams of one connection: as many as the server announces, up to
