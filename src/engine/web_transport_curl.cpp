@@ -258,8 +258,8 @@ CurlThread::CurlThread() {
     // Keep enough idle connections that a burst of parallel requests can be
     // followed by another without reconnecting. Measured against 128 (more
     // than a download runs at once): the same over 50 ms links, and 32 is
-    // faster on a near server (2,000 files of 16 KiB: 0.42 s against 0.55 s,
-    // docs/bench-update.md's loopback run). libcurl's own size follows the
+    // faster on a near server (scripts/bench-update's loopback run, 2,000
+    // files of 16 KiB: 0.42 s against 0.55 s). libcurl's own size follows the
     // transfers still running, and the end of a burst closes most of what
     // the next one would reuse.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
