@@ -140,7 +140,7 @@ void WebRequest::UseTransport(std::shared_ptr<WebTransport> transport) {
 namespace {
 // The host's transport for http and https, the built-in one for the rest.
 std::shared_ptr<WebTransport> TransportFor(const std::string& url) {
-    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    if (detail::IsHttpUrl(url)) {
         std::lock_guard<std::mutex> lock(gDefaultsMutex);
         if (*gHostTransport) return *gHostTransport;
     }

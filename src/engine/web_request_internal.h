@@ -45,6 +45,12 @@ constexpr const char* kAborted = "Request aborted";
 
 using Clock = std::chrono::steady_clock;
 
+// http and https: the addresses a host's transport is given, and those a
+// compressed answer is asked for.
+inline bool IsHttpUrl(const std::string& url) {
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
 };

@@ -266,8 +266,6 @@ bool RequestThread::StartNow(const std::shared_ptr<Transfer>& transfer) {
 
 namespace {
 
-bool IsHttp(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
-
 WebExchangeRequest ExchangeRequestOf(const Transfer& t) {
     WebExchangeRequest request;
     request.url = t.url;
@@ -285,7 +283,7 @@ WebExchangeRequest ExchangeRequestOf(const Transfer& t) {
         if (!t.ifRange.empty()) request.headers.emplace_back("If-Range", t.ifRange);
     } else {
         // Not while a file is resumed: a range would count compressed bytes.
-        request.decompress = t.compressed && IsHttp(t.url);
+        request.decompress = t.compressed && IsHttpUrl(t.url);
     }
     return request;
 }
