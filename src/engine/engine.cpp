@@ -7,15 +7,16 @@
 // [SECTION] scenes, hooks, time
 #include "hotstart/engine/engine.h"
 
-#include "hotstart/engine/web_request.h"
-
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/gui.h"
 #include "hotstart/engine/log.h"
+#include "engine/main_wake.h"
 
 namespace hotstart {
 
@@ -27,7 +28,45 @@ Engine* current = nullptr;
 void LogCaught(std::exception_ptr error) { Debug::LogException(error); }
 // Rounds between two frames after one ended transfer, at most.
 constexpr int kRoundsBetweenFrames = 64;
+
+struct MainWake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;  // guarded by mutex
+
+    static MainWake& Instance() {
+        static auto* wake = new MainWake();
+        return *wake;
+    }
+};
 }  // namespace
+
+namespace detail {
+
+void SignalMainWake() {
+    auto& wake = MainWake::Instance();
+    {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        ++wake.count;
+    }
+    wake.changed.notify_all();
+}
+
+std::uint64_t MainWakeCount() {
+    auto& wake = MainWake::Instance();
+    std::lock_guard<std::mutex> lock(wake.mutex);
+    return wake.count;
+}
+
+bool WaitForMainWake(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
+    auto& wake = MainWake::Instance();
+    std::unique_lock<std::mutex> lock(wake.mutex);
+    return wake.changed.wait_for(lock, timeout, [&] { return wake.count > seen; });
+}
+
+}  // namespace detail
+
+void Engine::Wake() { detail::SignalMainWake(); }
 
 // [SECTION] engine lifetime
 
@@ -87,18 +126,18 @@ void Engine::Tick(float dt) {
     inFrame_ = false;
 }
 
-// Until the next frame is due, what an ended transfer lets go on goes on at
-// once instead of a frame later; the first rounds start what the frame
+// Until the next frame is due, what an ended transfer or job lets go on goes
+// on at once instead of a frame later; the first rounds start what the frame
 // asked for.
 void Engine::WaitForFrame(std::chrono::steady_clock::time_point next) {
     std::uint64_t seen = 0;
     do {
-        seen = WebRequest::CompletionCount();
+        seen = detail::MainWakeCount();
         // Bounded: a routine that waits on what it just finished itself gets
         // the next frame.
         for (int round = 0; round < kRoundsBetweenFrames && !quitRequested_ && ContinueBetweenFrames(); ++round) {
         }
-    } while (!quitRequested_ && WebRequest::WaitForCompletion(seen, next - std::chrono::steady_clock::now()));
+    } while (!quitRequested_ && detail::WaitForMainWake(seen, next - std::chrono::steady_clock::now()));
     if (!quitRequested_) std::this_thread::sleep_until(next);
 }
 
@@ -108,7 +147,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
     const auto began = last;
     while (!quitRequested_) {
         auto frameStart = clock::now();
-        const std::uint64_t completions = WebRequest::CompletionCount();
+        const std::uint64_t wakes = detail::MainWakeCount();
         double dt = std::chrono::duration<double>(frameStart - last).count();
         last = frameStart;
         // A long stall (a debugger, a slow disk) is not one huge game step.
@@ -119,8 +158,9 @@ int Engine::Run(std::optional<double> maxSeconds) {
             WaitForFrame(frameStart + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps)));
         } else {
             // Uncapped is never a busy spin: the frame waits, at most a
-            // millisecond, for a transfer to end (what an update waits on).
-            WebRequest::WaitForCompletion(completions, std::chrono::milliseconds(1));
+            // millisecond, for a transfer or a job to end (what an update
+            // waits on).
+            detail::WaitForMainWake(wakes, std::chrono::milliseconds(1));
         }
     }
     return exitCode_;

@@ -1,10 +1,19 @@
 #include "hotstart/engine/routine.h"
 
+#include "hotstart/engine/engine.h"
+
 namespace hotstart {
 
 namespace engine {
 
 bool RoutineHandle::running() const { return record_ && !record_->finished; }
+
+NextFrameOr* NextFrameOr::Begin() {
+    frame_ = Time::frameCount();
+    return this;
+}
+
+bool NextFrameOr::MoveNext() { return Time::frameCount() == frame_ && !(ready_ && ready_()); }
 
 Routine& Routine::operator=(Routine&& other) noexcept {
     if (this != &other) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/main_wake.h"
 #include "engine/web_request_internal.h"
 
 namespace hotstart {
@@ -146,6 +147,7 @@ void Publish(Transfer& t, WebRequest::Result result, std::optional<std::string> 
         ++completions.count;
     }
     completions.changed.notify_all();
+    SignalMainWake();
 }
 
 std::uint64_t CompletionCount() {

@@ -292,6 +292,9 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
     const std::int64_t refused = curLenth;
     ProgressRate rate;
     float shownAt = -1;
+    // What ended is taken in as it ends, between frames too, so that neither
+    // the next request of a window nor the commit waits for a frame.
+    engine::NextFrameOr soon([&files] { return files.SomethingEnded(); });
     for (;;) {
         const float now = engine::Time::realtimeSinceStartup();
         files.SetPaused(UpdateControl::paused());
@@ -313,7 +316,7 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
             ReportProgress(progress);
         }
         if (finished) break;
-        co_yield nullptr;
+        co_yield soon.Begin();
     }
     if (files.cancelled()) {
         D::Log("the update is cancelled: what arrived stays for the next start");
@@ -359,7 +362,8 @@ engine::Routine UpdateMgr::DownLoadUpdateDiff() {
         commit->failure = CommitUpdate(plan);
         commit->done.store(true, std::memory_order_release);
     });
-    while (!commit->done.load(std::memory_order_acquire)) co_yield nullptr;
+    engine::NextFrameOr committed([commit] { return commit->done.load(std::memory_order_acquire); });
+    while (!commit->done.load(std::memory_order_acquire)) co_yield committed.Begin();
     if (commit->failure) {
         if (DiskProblem problem = DiskProblemIn(*commit->failure); problem != DiskProblem::None) {
             stopForDisk(problem, std::int64_t(1) << 20, *commit->failure);

@@ -8,9 +8,9 @@
 //                ahead of the queued ones; the held-back files, last in the
 //                plan, on a lane of their own beside the last of the others:
 //                the commit stores them last, so their fetch need not wait),
-//                collects what ended
-//                once a frame, and
-//                hands each finished body to the workers
+//                collects what ended (once a frame, and between frames as
+//                soon as a request or a job ends), and hands each finished
+//                body to the workers
 //   web requests write each body to its part as it arrives, hashing it, and
 //                start the next request of a lane the moment one ends
 //   workers      check copies already there (in place or staged) and verify
@@ -140,6 +140,13 @@ void DownloadBatch::Cancel() {
 bool DownloadBatch::finished() const {
     if (failure_) return active_.empty();
     return next_ == tasks_.size() && active_.empty() && retries_.empty();
+}
+
+bool DownloadBatch::SomethingEnded() const {
+    return std::any_of(active_.begin(), active_.end(), [](const Task& task) {
+        if (task->stage == FileTask::Stage::Fetching) return task->request && task->request->isDone();
+        return task->jobDone.load(std::memory_order_acquire);
+    });
 }
 
 // False once the task has left the active set (done, or waiting for a retry).

@@ -161,6 +161,9 @@ public:
     std::int64_t BytesPlanned() const { return bytesPlanned_; }
     // All files done, or stopped with nothing left in flight.
     bool finished() const;
+    // A request or a worker's job of the batch has ended since the last
+    // Step: the next Step has something to take in. Main thread.
+    bool SomethingEnded() const;
     // The file that stopped the batch and why, once it has stopped.
     const std::optional<std::string>& failure() const { return failure_; }
     // The planned path of the file that stopped it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hotstart/engine/engine.h"
+
 namespace hotstart {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -44,6 +46,8 @@ void WorkerPool::Run() {
             jobs_.pop_front();
         }
         job();
+        // What the job reported is taken in between frames, not a frame later.
+        engine::Engine::Wake();
     }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hotstart/engine/application.h"
@@ -428,6 +430,43 @@ TEST_F(EngineTest, ACappedLoopGoesOnBetweenFramesWhenTransfersEnd) {
     engine.Run(30.0);
     Application::set_targetFrameRate(-1);
     EXPECT_EQ(frames, (std::vector<std::uint64_t>(5, 1))) << "every read ended in the first frame's wait";
+}
+
+// A job another thread ends wakes the capped loop as a transfer does
+// (Engine::Wake): a routine waiting for the next frame or its job goes on in
+// the frame's wait; with nothing done it goes on at the next frame, whatever
+// wakes the loop meanwhile.
+TEST_F(EngineTest, NextFrameOrGoesOnWhenAJobEndsOrAtTheNextFrame) {
+    std::atomic<bool> done{false};
+    std::atomic<int> tests{0};
+    std::vector<std::uint64_t> frames;
+    std::thread job;
+    auto waits = [&]() -> Routine {
+        NextFrameOr soon([&] {
+            ++tests;
+            return done.load();
+        });
+        co_yield nullptr;  // into frame 1
+        std::thread idle([] { Engine::Wake(); });
+        co_yield soon.Begin();
+        idle.join();
+        frames.push_back(Time::frameCount());
+        job = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            done = true;
+            Engine::Wake();
+        });
+        co_yield soon.Begin();
+        frames.push_back(Time::frameCount());
+        engine.RequestQuit(0);
+    };
+    host->StartCoroutine(waits());
+    Application::set_targetFrameRate(2);
+    engine.Run(30.0);
+    Application::set_targetFrameRate(-1);
+    if (job.joinable()) job.join();
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>{2, 2})) << "the first wait ends with frame 2, the second in its wait";
+    EXPECT_GE(tests.load(), 2) << "tested again when woken";
 }
 
 TEST_F(EngineTest, CurrentValueIsReadable) {

@@ -93,16 +93,21 @@ public:
     void RemoveFrameHook(FrameHookId id);
     // Runs after the OnGUI pass of every frame (renderers of the immediate GUI).
     FrameHookId AddGuiHook(std::function<void()> hook);
-    // Completion hooks run between frames, each time a web request ended,
-    // before the routines waiting on operations are tested again (the
-    // bundle manager's pass registers one); true when the hook finished
-    // something, so that another round follows at once.
+    // Completion hooks run between frames, each time a web request ended
+    // or Wake was called, before the routines waiting on operations are
+    // tested again (the bundle manager's pass registers one); true when the
+    // hook finished something, so that another round follows at once.
     FrameHookId AddCompletionHook(std::function<bool()> hook);
     void RemoveCompletionHook(FrameHookId id);
     // One round between frames: the completion hooks, then the routines
     // whose wait on an operation or a routine ended. True when anything went
     // on. Engine::Run calls it; a test may too.
     bool ContinueBetweenFrames();
+    // Any thread: a job a routine may wait on has ended (a worker's check
+    // of a file, say), so the wait between frames runs a round at once, as
+    // it does when a web request ends. Cheap; a wake with nothing to go on
+    // costs one round.
+    static void Wake();
 
     // The first active component of type T on an active object, creation order.
     template <class T>

@@ -23,10 +23,11 @@
 //   nested Routine, RoutineHandle   when the nested routine finishes (its first step runs at once)
 //   WaitForEndOfFrame               step 6 of the current frame
 // Between frames (Engine::Run with a frame cap), each time a web request
-// ends, a routine waiting on an operation (an Enumerator whose OnlyTests()
-// is true) or on a RoutineHandle is tested again, after the engine's
-// completion hooks ran, and resumes there if its wait is over: a start made
-// of fetches goes on at the pace of the disk, not one step a frame.
+// ends or a thread calls Engine::Wake, a routine waiting on an operation (an
+// Enumerator whose OnlyTests() is true) or on a RoutineHandle is tested
+// again, after the engine's completion hooks ran, and resumes there if its
+// wait is over: a start made of fetches goes on at the pace of the disk, not
+// one step a frame.
 // NOTE: the project builds with clang. GCC 12 destroys the temporaries of a
 // co_yield expression twice (a lambda's captures, a by-value std::function
 // argument of a nested routine), which frees them twice. Even so, yielding a
@@ -74,6 +75,30 @@ public:
     // nothing (an operation that its owner advances): the engine may then
     // test it again between frames, when a transfer ends.
     virtual bool OnlyTests() const { return false; }
+};
+
+// The next frame, or sooner: for a routine that takes in work of its own
+// once a frame (the ends of its transfers and jobs) and can take it in as
+// it comes. Between frames the engine tests it each time a web request ends
+// or Engine::Wake is called, and the routine goes on there once `ready`
+// holds; at the next frame it goes on whatever `ready` says.
+//
+//   engine::NextFrameOr soon([&] { return batch.SomethingEnded(); });
+//   for (;;) {
+//       batch.Step();
+//       co_yield soon.Begin();
+//   }
+class HOTSTART_API NextFrameOr final : public Enumerator {
+public:
+    explicit NextFrameOr(std::function<bool()> ready) : ready_(std::move(ready)) {}
+    // At each yield: the wait starts in this frame.
+    NextFrameOr* Begin();
+    bool MoveNext() override;
+    bool OnlyTests() const override { return true; }
+
+private:
+    std::function<bool()> ready_;
+    std::uint64_t frame_ = 0;
 };
 
 // Base of other yielded objects that code wants to recognise again through
