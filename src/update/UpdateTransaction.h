@@ -37,8 +37,10 @@
 //                                  (DownloadFiles.cpp)
 //   staging -> committing          every planned file is right in place or staged: the staged
 //                                  files are flushed, then the commit journal is (CommitUpdate)
-//   committing -> clean at T       the staged files take their names in order, then the manifest,
-//                                  then the version file, each group flushed before the next;
+//   committing -> clean at T       the staged files take their names in order (a folder the bundle
+//                                  root lacks, holding only the journal's files, in one rename),
+//                                  then the manifest, then the version file, each group flushed
+//                                  before the next;
 //                                  the leftovers go; staging is emptied; the journal goes
 //                                  (RollForward, from CommitUpdate or from RecoverDataFolder)
 //   committing -> damaged          a roll forward finds a file that is neither staged nor right

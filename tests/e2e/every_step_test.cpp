@@ -54,13 +54,21 @@ std::vector<fs::path> UnflushedFiles(const fs::path& stepLog) {
         } else if (kind == "flush") {
             dirty.erase(path);
         } else if (kind == "rename") {
-            auto it = dirty.find(path);
-            if (it != dirty.end()) {
-                dirty.erase(it);
-                dirty[to] = true;
-            } else {
-                dirty.erase(to);
+            // A file, or a folder with the files beneath it.
+            dirty.erase(to);
+            for (auto it = dirty.lower_bound(to + "/"); it != dirty.end() && it->first.starts_with(to + "/");) {
+                it = dirty.erase(it);
             }
+            std::vector<std::string> moved;
+            for (auto it = dirty.lower_bound(path); it != dirty.end() && it->first.starts_with(path);) {
+                if (it->first == path || it->first[path.size()] == '/') {
+                    moved.push_back(to + it->first.substr(path.size()));
+                    it = dirty.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& name : moved) dirty[name] = true;
         } else if (kind == "unlink") {
             dirty.erase(path);
         }
@@ -127,7 +135,13 @@ protected:
         }
         std::ifstream in(log);
         int steps = 0;
-        for (std::string line; std::getline(in, line);) ++steps;
+        bool folderMoved = false;  // extra/moved is new: it takes its place whole
+        for (std::string line; std::getline(in, line);) {
+            ++steps;
+            folderMoved = folderMoved || (line.find(" rename ") != std::string::npos &&
+                                          line.ends_with("/files/extra/moved " + (resourceRoot / "extra/moved").string()));
+        }
+        EXPECT_TRUE(folderMoved) << "no rename of the new folder in the steps";
         return steps;
     }
 
