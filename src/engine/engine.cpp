@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/main_wake.h"
 #include "hotstart/engine/application.h"
 #include "hotstart/engine/gui.h"
 #include "hotstart/engine/log.h"
-#include "engine/main_wake.h"
 
 namespace hotstart {
 
