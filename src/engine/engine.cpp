@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "engine/main_wake.h"
@@ -28,45 +26,9 @@ Engine* current = nullptr;
 void LogCaught(std::exception_ptr error) { Debug::LogException(error); }
 // Rounds between two frames after one ended transfer, at most.
 constexpr int kRoundsBetweenFrames = 64;
-
-struct MainWake {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t count = 0;  // guarded by mutex
-
-    static MainWake& Instance() {
-        static auto* wake = new MainWake();
-        return *wake;
-    }
-};
 }  // namespace
 
-namespace detail {
-
-void SignalMainWake() {
-    auto& wake = MainWake::Instance();
-    {
-        std::lock_guard<std::mutex> lock(wake.mutex);
-        ++wake.count;
-    }
-    wake.changed.notify_all();
-}
-
-std::uint64_t MainWakeCount() {
-    auto& wake = MainWake::Instance();
-    std::lock_guard<std::mutex> lock(wake.mutex);
-    return wake.count;
-}
-
-bool WaitForMainWake(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
-    auto& wake = MainWake::Instance();
-    std::unique_lock<std::mutex> lock(wake.mutex);
-    return wake.changed.wait_for(lock, timeout, [&] { return wake.count > seen; });
-}
-
-}  // namespace detail
-
-void Engine::Wake() { detail::SignalMainWake(); }
+void Engine::Wake() { detail::MainWake().Signal(); }
 
 // [SECTION] engine lifetime
 
@@ -132,12 +94,12 @@ void Engine::Tick(float dt) {
 void Engine::WaitForFrame(std::chrono::steady_clock::time_point next) {
     std::uint64_t seen = 0;
     do {
-        seen = detail::MainWakeCount();
+        seen = detail::MainWake().Count();
         // Bounded: a routine that waits on what it just finished itself gets
         // the next frame.
         for (int round = 0; round < kRoundsBetweenFrames && !quitRequested_ && ContinueBetweenFrames(); ++round) {
         }
-    } while (!quitRequested_ && detail::WaitForMainWake(seen, next - std::chrono::steady_clock::now()));
+    } while (!quitRequested_ && detail::MainWake().WaitPast(seen, next - std::chrono::steady_clock::now()));
     if (!quitRequested_) std::this_thread::sleep_until(next);
 }
 
@@ -147,7 +109,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
     const auto began = last;
     while (!quitRequested_) {
         auto frameStart = clock::now();
-        const std::uint64_t wakes = detail::MainWakeCount();
+        const std::uint64_t wakes = detail::MainWake().Count();
         double dt = std::chrono::duration<double>(frameStart - last).count();
         last = frameStart;
         // A long stall (a debugger, a slow disk) is not one huge game step.
@@ -160,7 +122,7 @@ int Engine::Run(std::optional<double> maxSeconds) {
             // Uncapped is never a busy spin: the frame waits, at most a
             // millisecond, for a transfer or a job to end (what an update
             // waits on).
-            detail::WaitForMainWake(wakes, std::chrono::milliseconds(1));
+            detail::MainWake().WaitPast(wakes, std::chrono::milliseconds(1));
         }
     }
     return exitCode_;

@@ -83,16 +83,10 @@ WebRequest::Result Classify(WebExchangeFailure::Kind kind) {
 
 // Requests that have become done, for a main thread that sleeps until one
 // does. Never destroyed: the request thread may publish while exit runs.
-struct Completions {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t count = 0;  // guarded by mutex
-
-    static Completions& Instance() {
-        static auto* completions = new Completions();
-        return *completions;
-    }
-};
+EventCount& Completions() {
+    static auto* completions = new EventCount();
+    return *completions;
+}
 
 }  // namespace
 
@@ -141,25 +135,14 @@ void Publish(Transfer& t, WebRequest::Result result, std::optional<std::string> 
     // Moved, never copied: the handle reads the very buffer the body filled.
     t.body = std::make_shared<const std::string>(std::move(t.buffer));
     t.done.store(true, std::memory_order_release);
-    auto& completions = Completions::Instance();
-    {
-        std::lock_guard<std::mutex> lock(completions.mutex);
-        ++completions.count;
-    }
-    completions.changed.notify_all();
-    SignalMainWake();
+    Completions().Signal();
+    MainWake().Signal();
 }
 
-std::uint64_t CompletionCount() {
-    auto& completions = Completions::Instance();
-    std::lock_guard<std::mutex> lock(completions.mutex);
-    return completions.count;
-}
+std::uint64_t CompletionCount() { return Completions().Count(); }
 
 bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout) {
-    auto& completions = Completions::Instance();
-    std::unique_lock<std::mutex> lock(completions.mutex);
-    return completions.changed.wait_for(lock, timeout, [&] { return completions.count > seen; });
+    return Completions().WaitPast(seen, timeout);
 }
 
 }  // namespace detail

@@ -49,9 +49,10 @@ constexpr std::size_t kProbeAhead = 1024;
 constexpr std::uint32_t kFileLane = 0x55504400;
 // Large files (at least kLargeFileBytes) have a lane of their own, one at a
 // time: one connection already fills the link with a large body, while
-// several large bodies at once only compete for the disk, the transport's thread and
-// the cores that hash them (measured: 0.95 × curl on two cores with one,
-// 0.52 × with two; docs/bench-update.md). Small files go on beside them.
+// several large bodies at once only compete for the disk, the transport's
+// thread and the cores that hash them (measured: 0.95 × curl on two cores
+// with one, 0.52 × with two; docs/bench-update.md). Small files go on beside
+// them.
 constexpr std::uint32_t kLargeFileLane = 0x55504402;
 constexpr std::uint32_t kLargeFileConnections = 1;
 constexpr std::int64_t kLargeFileBytes = std::int64_t(1) << 20;

@@ -8,8 +8,8 @@
 // A job reports back through state it shares with the poster (an atomic flag
 // the main thread polls); the pool knows nothing of results, but wakes the
 // engine's wait between frames after each job (Engine::Wake), so that a
-// routine waiting on one goes on at once. Jobs must not throw. Destroying the pool drops the jobs not yet started and waits for the
-// running ones.
+// routine waiting on one goes on at once. Jobs must not throw. Destroying
+// the pool drops the jobs not yet started and waits for the running ones.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -43,6 +43,13 @@ struct EngineTest : ::testing::Test {
     void Frames(int n, float dt = 0.1f) {
         for (int i = 0; i < n; ++i) engine.Tick(dt);
     }
+    // The player's loop on the steady clock, capped at `fps`, until a
+    // routine quits it (30 s at most).
+    void RunCapped(int fps) {
+        Application::set_targetFrameRate(fps);
+        engine.Run(30.0);
+        Application::set_targetFrameRate(-1);
+    }
 };
 
 // Counts down; the routine waiting on it keeps waiting while MoveNext is true.
@@ -426,9 +433,7 @@ TEST_F(EngineTest, ACappedLoopGoesOnBetweenFramesWhenTransfersEnd) {
         engine.RequestQuit(0);
     };
     host->StartCoroutine(reads());
-    Application::set_targetFrameRate(1);
-    engine.Run(30.0);
-    Application::set_targetFrameRate(-1);
+    RunCapped(1);
     EXPECT_EQ(frames, (std::vector<std::uint64_t>(5, 1))) << "every read ended in the first frame's wait";
 }
 
@@ -461,9 +466,7 @@ TEST_F(EngineTest, NextFrameOrGoesOnWhenAJobEndsOrAtTheNextFrame) {
         engine.RequestQuit(0);
     };
     host->StartCoroutine(waits());
-    Application::set_targetFrameRate(2);
-    engine.Run(30.0);
-    Application::set_targetFrameRate(-1);
+    RunCapped(2);
     if (job.joinable()) job.join();
     EXPECT_EQ(frames, (std::vector<std::uint64_t>{2, 2})) << "the first wait ends with frame 2, the second in its wait";
     EXPECT_GE(tests.load(), 2) << "tested again when woken";

@@ -317,9 +317,9 @@ public:
     // request ends, instead of polling in a loop.
     static bool WaitForCompletion(std::uint64_t seen, std::chrono::steady_clock::duration timeout);
 
-    // Stops the request thread and the built-in transport: running transfers end as aborted, later requests
-    // end at once as ConnectionError. Runs by itself at exit; the player may
-    // call it earlier for an orderly shutdown.
+    // Stops the request thread and the built-in transport: running transfers
+    // end as aborted, later requests end at once as ConnectionError. Runs by
+    // itself at exit; the player may call it earlier for an orderly shutdown.
     static void Shutdown();
 
 private:
